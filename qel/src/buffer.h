@@ -1,0 +1,81 @@
+// The store of message storage blocks: every block is registered under a
+// 32-bit id, which is the number of the message that owns it. One instance
+// serves the whole process (global_buffer(), message.h).
+//
+// Ownership: the store allocates and frees the blocks; each block belongs to
+// the one message body that created it, which removes it when it goes.
+// Thread-safety: any thread may call any operation; one recursive, innermost
+// mutex guards the id counter, the wrap flag, the map and the total.
+#ifndef QEL_SRC_BUFFER_H_
+#define QEL_SRC_BUFFER_H_
+
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace qel {
+
+// One registered block.
+struct Buffer_Entry {
+  uint32_t id;    // equal to its map key
+  size_t length;  // the requested length
+  size_t size;    // the allocated size (equal to the length)
+  void *ptr;      // the block
+};
+
+class Buffer {
+ public:
+  // Writes the level-1 creation line; `block` and `No` only appear in it.
+  Buffer(uint32_t block, int32_t No);
+  // Frees no block; says so at level 0 when blocks are still registered.
+  ~Buffer();
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+
+  // Allocates a block of `len` bytes and registers it under a new id, which it
+  // returns. Ids count up from 1, never 0; once the counter has wrapped, ids
+  // still registered are skipped. A length beyond a header plus the body limit
+  // or a failed allocation registers nothing and returns 0.
+  uint32_t create(size_t len);
+  // Frees the block of `id` and forgets it; an unknown id changes nothing.
+  void remove(uint32_t id);
+  // The requested length of `id`'s block; 0 for an unknown id.
+  size_t length(uint32_t id) const;
+  // The block of `id`; null for an unknown id.
+  void *getPointer(int32_t id) const;
+  // The sum of the sizes of the registered blocks.
+  size_t total() const;
+  // Kept as entry points; they release nothing.
+  void clear();
+  void clear(size_t max);
+
+  // For tests only: sets the id counter, so that the wrap rule can be run
+  // without 2^32 allocations. Not used by the library.
+  void set_last_id_for_test(uint32_t id);
+
+ private:
+  typedef std::map<uint32_t, Buffer_Entry> Entry_Map;
+
+  // The position of `id` in the map, or its end. Writes one trace line.
+  // Requires: the caller holds `_lock` for as long as it uses the position.
+  Entry_Map::const_iterator exists(uint32_t id) const;
+  // The block size for a request of `len` bytes: `len` itself.
+  size_t _getSize(size_t len) const;
+
+  // Set at construction, never changed; kept for the creation line only.
+  const uint32_t block;
+  const int32_t No;
+
+  // Guarded by _lock (recursive: exists re-enters it).
+  mutable ACE_Recursive_Thread_Mutex _lock;
+  uint32_t _last_id;  // the last id given; wraps at 32 bits
+  bool _wrapped;      // the counter has wrapped at least once
+  Entry_Map _map;
+  size_t _total;      // the sizes of the live blocks
+};
+
+}  // namespace qel
+
+#endif  // QEL_SRC_BUFFER_H_

@@ -1,0 +1,104 @@
+// The TCP server endpoint. SOCK_Acceptor is a Processor (the callbacks that
+// every accepted connection dispatches to) that owns a SOCK_Acceptor_Imp, the
+// TCP acceptor thread: it listens on all interfaces, accepts one client at a
+// time into a new SOCK_Connection (whose handshake runs in the acceptor
+// thread) and closes the listening socket when stopped.
+//
+// Ownership: SOCK_Acceptor owns its SOCK_Acceptor_Imp, which owns the
+// accepted connections (IPC_Acceptor) and the listening socket.
+// Thread-safety: the owner's thread calls the setters (before start), start,
+// stop and the destructor; accept runs in the acceptor thread only. The
+// listening socket's descriptor is released only once no accept can use it.
+#ifndef QEL_SRC_SOCK_ACCEPTOR_H_
+#define QEL_SRC_SOCK_ACCEPTOR_H_
+
+#include <ace/SOCK_Acceptor.h>
+
+#include "qel/src/ipc_acceptor.h"
+#include "qel/src/processor.h"
+
+class ACE_Addr;
+
+namespace qel {
+
+class IPC_Connection;
+
+class SOCK_Acceptor_Imp : public IPC_Acceptor {
+ public:
+  // `port` 0 lets the system choose a free port.
+  SOCK_Acceptor_Imp(Processor &p, int port, int cleanup);
+  // Stops the acceptor; the IPC_Acceptor part then destroys the connections.
+  ~SOCK_Acceptor_Imp() override;
+
+  // Opens the listening socket on `port` and all interfaces.
+  bool open() override;
+  // Opens, sizes, binds and listens; leaves the socket without handle on
+  // any failure.
+  void open(const ACE_Addr &local_sap);
+  // Accepts one client within `timeout` (negative: no limit) into a new
+  // SOCK_Connection on `p`, handshake included; null on a time-out or error.
+  IPC_Connection *accept(double timeout, Processor &p) override;
+  // Wakes a pending accept (shutdown of the listening socket) while the
+  // acceptor thread may still use the socket; closes it otherwise.
+  void close() override;
+
+  // On the listening socket; 0 or -1.
+  int set_option(int level, int option, void *optval, int optlen);
+  int get_option(int level, int option, void *optval, int *optlen);
+
+  // Socket buffer sizes applied when open() runs; 0 leaves the default.
+  void set_send_buffer(int size) { send_buffer_ = size; }
+  void set_recv_buffer(int size) { recv_buffer_ = size; }
+
+ private:
+  // Opened by open() in the owner's thread before the acceptor thread starts;
+  // used by accept() in that thread; its descriptor closed only when no
+  // accept may run (IPC_Acceptor::accept_may_run()).
+  ACE_SOCK_Acceptor acceptor_;
+  // Settings: written by the owner before start(), read by open().
+  int port_;
+  int send_buffer_;
+  int recv_buffer_;
+  int reuse_addr_;
+  int protocol_family_;
+  int backlog_;
+  int protocol_;
+};
+
+class SOCK_Acceptor : public Processor {
+ public:
+  // A Processor of its own; listens on `port` (0: the system chooses).
+  SOCK_Acceptor(int port, int cleanup);
+  // Shares p's Processor_Imp (callbacks, queue and thread).
+  SOCK_Acceptor(Processor &p, int port, int cleanup);
+  // Deletes the acceptor (which stops it and destroys its connections).
+  ~SOCK_Acceptor() override;
+  SOCK_Acceptor(const SOCK_Acceptor &) = delete;
+  SOCK_Acceptor &operator=(const SOCK_Acceptor &) = delete;
+
+  // Exactly Processor::start.
+  bool start(int qsize, double timeout, double heartbeat) override;
+
+  // Settings, to be called before start(double).
+  void set_processor(int qsize, double timeout, double heartbeat);
+  void set_recver(double timeout);
+  void set_sender(int qsize, double timeout);
+  void set_send_buffer(int size);
+  void set_recv_buffer(int size);
+
+  // Opens the listening socket and starts the processor and acceptor
+  // threads; `timeout` is the accept timeout.
+  bool start(double timeout);
+  void stop();
+
+  // On the listening socket; 0 or -1.
+  int set_option(int level, int option, void *optval, int optlen);
+  int get_option(int level, int option, void *optval, int *optlen);
+
+ private:
+  SOCK_Acceptor_Imp *imp_;  // owned
+};
+
+}  // namespace qel
+
+#endif  // QEL_SRC_SOCK_ACCEPTOR_H_

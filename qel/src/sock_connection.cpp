@@ -1,0 +1,501 @@
+#include "qel/src/sock_connection.h"
+
+#include <sys/socket.h>
+
+#include <ace/ACE.h>
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_socket.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/Signal.h>
+#include <ace/Time_Value.h>
+
+#include "qel/src/trace.h"
+#include "tasklane/src/platform.h"
+#include "tasklane/src/time_functions.h"
+
+namespace qel {
+
+namespace {
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Guard;
+typedef platform::Socket_Error_Class Error_Class;
+
+// The deadline of the readiness waits of one transfer call: set by the
+// first wait, which is given the whole timeout.
+class Wait_Clock {
+ public:
+  explicit Wait_Clock(double timeout) : timeout_(timeout), started_(false) {}
+
+  // Outcome of one wait step.
+  enum Outcome {
+    READY,      // the socket is ready: try the transfer again
+    TIMED_OUT,  // no time left: 0, or -2 after a partial transfer
+    FAILED,     // retries used up: -1, or -2 after a partial transfer
+    BROKEN,     // the wait itself failed: -2
+  };
+
+  // Waits until `handle` is ready for writing (`write`) or reading, within
+  // the deadline; a transient failure of the wait uses one of `*retries`.
+  // `*err` receives the wait's error number when it fails.
+  Outcome wait(ACE_HANDLE handle, bool write, int *retries, int *err) {
+    if (timeout_ == 0.0) return TIMED_OUT;
+    ACE_Time_Value left;
+    ACE_Time_Value *limit = nullptr;
+    if (timeout_ > 0.0) {
+      ACE_Time_Value now = ACE_OS::gettimeofday();
+      if (!started_) {
+        left = tasklane::to_time_value(static_cast<float>(timeout_));
+        deadline_ = now + left;
+        started_ = true;
+      } else {
+        left = deadline_ - now;
+        if (left <= ACE_Time_Value::zero) return TIMED_OUT;
+      }
+      limit = &left;
+    }
+    int r = write ? ACE::handle_write_ready(handle, limit) : ACE::handle_read_ready(handle, limit);
+    if (r > 0) return READY;
+    *err = ACE_OS::last_error();
+    if (platform::socket_error_is_transient(*err)) {
+      if (*retries > 0) {
+        --*retries;
+        return READY;
+      }
+      return FAILED;
+    }
+    if (platform::socket_error_is_timeout(*err)) return TIMED_OUT;
+    return BROKEN;
+  }
+
+ private:
+  const double timeout_;
+  bool started_;
+  ACE_Time_Value deadline_;
+};
+
+// The result of a transfer that ends after `moved` bytes with `outcome`.
+int result_of(Wait_Clock::Outcome outcome, size_t moved) {
+  switch (outcome) {
+    case Wait_Clock::TIMED_OUT:
+      return moved > 0 ? -2 : 0;
+    case Wait_Clock::FAILED:
+      return moved > 0 ? -2 : -1;
+    default:
+      return -2;
+  }
+}
+
+int as_int(uint32_t v) { return static_cast<int>(v); }
+
+}  // namespace
+
+void host_name_of(const ACE_INET_Addr &addr, char *buf, size_t len) {
+  buf[0] = '\0';
+  if (addr.get_host_name(buf, len) != 0 || buf[0] == '\0') {
+    if (addr.get_host_addr(buf, static_cast<int>(len)) == nullptr) buf[0] = '\0';
+  }
+  buf[len - 1] = '\0';
+}
+
+void get_Signal(int) { QEL_TRACE("get_Signal"); }
+
+// ---- SOCK_Connection --------------------------------------------------------
+
+SOCK_Connection::SOCK_Connection(Processor &p, bool raw)
+    : IPC_Connection(p, raw), _ip_addr(0), current_ip_(0), current_port_(0) {
+  QEL_TRACE("SOCK_Connection(Processor &p)");
+}
+
+SOCK_Connection::SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p)
+    : IPC_Connection(p, false), _ip_addr(0), current_ip_(0), current_port_(0) {
+  QEL_TRACE("SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p)");
+  set_stream(stream);
+}
+
+SOCK_Connection::~SOCK_Connection() {
+  QEL_TRACE("~SOCK_Connection()");
+  IPC_Connection::stop();
+}
+
+bool SOCK_Connection::set_stream(ACE_SOCK_Stream &stream) {
+  QEL_TRACE("SOCK_Connection::set_stream(ACE_SOCK_Stream &stream)");
+  Guard state(state_lock());
+  {
+    // No transfer may run on the old socket while it is replaced.
+    Transport_Guard transport(*this);
+    if (_stream.get_handle() != ACE_INVALID_HANDLE) _stream.close();
+    _stream.set_handle(stream.get_handle());
+    stream.set_handle(ACE_INVALID_HANDLE);
+  }
+  ACE_HANDLE handle = _stream.get_handle();
+  _stream.enable(ACE_CLOEXEC);
+  _stream.enable(ACE_NONBLOCK);
+
+  ACE_INET_Addr remote;
+  if (_stream.get_remote_addr(remote) == -1) {
+    QEL_PRINT(0, "Error getting remote address");
+    if (_ip_addr.load() == 0) set_remote("", 0);
+    QEL_PRINT(2, "WARNING set_stream ERemoteAddr _stream.close() for handle=%d\n", static_cast<int>(handle));
+    Transport_Guard transport(*this);
+    _stream.close();
+    return false;
+  }
+  // checkAddr compares with the peer of this socket; the record keeps the
+  // first peer's host, ports and address.
+  current_ip_ = remote.get_ip_address();
+  current_port_ = remote.get_port_number();
+  if (_ip_addr.load() == 0) {
+    char host[HOST_NAME_SIZE];
+    host_name_of(remote, host, sizeof host);
+    set_remote(host, current_port_);
+    _ip_addr = current_ip_;
+    if (trace_enabled(2)) {
+      Peer pr = peer();
+      QEL_PRINT(2, "Setting remote info %s:%d (PID %d) _ip_addr=%x handle=%u\n", pr.host.c_str(), pr.port, pr.pid,
+                _ip_addr.load(), static_cast<unsigned>(handle));
+    }
+    ACE_INET_Addr local;
+    if (_stream.get_local_addr(local) == -1) {
+      QEL_PRINT(0, "Error getting local address");
+      set_local_port(0);
+      QEL_PRINT(2, "WARNING set_stream ELocalAddr _stream.close() for handle=%d\n", static_cast<int>(handle));
+      Transport_Guard transport(*this);
+      _stream.close();
+      return false;
+    }
+    set_local_port(local.get_port_number());
+  }
+
+  if (start()) return true;
+  QEL_PRINT(2, "WARNING set_stream start fail _stream.close() for handle=%d\n", static_cast<int>(handle));
+  Transport_Guard transport(*this);
+  _stream.close();
+  return false;
+}
+
+void SOCK_Connection::set_info(int port, const std::string &host) {
+  QEL_TRACE("SOCK_Connection::set_info(int port, const string &host)");
+  set_remote(host, port);
+}
+
+int SOCK_Connection::checkAddr() {
+  QEL_TRACE("SOCK_Connection::checkAddr()");
+  ACE_INET_Addr remote;
+  if (_stream.get_remote_addr(remote) == -1) {
+    if (trace_enabled(0)) {
+      Peer pr = peer();
+      QEL_PRINT(0, "WARNING: stream in weird state set broken %s:%d (PID %d) _ip_addr=%x\n", pr.host.c_str(), pr.port,
+                pr.pid, _ip_addr.load());
+    }
+    return -2;
+  }
+  if (remote.get_port_number() == current_port_ && remote.get_ip_address() == current_ip_) return 1;
+  if (trace_enabled(0)) {
+    char host[HOST_NAME_SIZE];
+    host_name_of(remote, host, sizeof host);
+    Peer pr = peer();
+    QEL_PRINT(0,
+              "WARNING: Socket remote address mismatch qel says %s:%d (PID %d) _ip_addr=%x, ace says %s:%d "
+              "ip_addr=%x handle=%u\n",
+              pr.host.c_str(), current_port_, pr.pid, current_ip_, host, static_cast<int>(remote.get_port_number()),
+              remote.get_ip_address(), static_cast<unsigned>(_stream.get_handle()));
+  }
+  return -2;
+}
+
+void SOCK_Connection::close() {
+  QEL_TRACE("SOCK_Connection::close()");
+  if (trace_enabled(2)) {
+    ACE_INET_Addr remote;
+    if (_stream.get_remote_addr(remote) == -1) {
+      QEL_PRINT(2, "WARNING close _stream.close() for _ip_address=%d handle=%d\n", as_int(_ip_addr.load()),
+                static_cast<int>(_stream.get_handle()));
+    } else {
+      Peer pr = peer();
+      QEL_PRINT(2, "WARNING: close _stream.close() qel says %s:%d (PID %d) _ip_addr=%x, ace says ip_addr=%x handle=%u\n",
+                pr.host.c_str(), pr.port, pr.pid, _ip_addr.load(), remote.get_ip_address(),
+                static_cast<unsigned>(_stream.get_handle()));
+    }
+  }
+  _stream.close();
+  QEL_PRINT(2, "Connection was closed");
+}
+
+int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
+  QEL_TRACE("SOCK_Connection::send_buf(const void *buf, size_t len, double timeout)");
+  // Signal 0: ACE registers nothing, so no handler is in force.
+  ACE_Sig_Action no_signal(get_Signal, 0);
+  ACE_OS::last_error(0);
+  const char *bytes = static_cast<const char *>(buf);
+  const ACE_HANDLE handle = _stream.get_handle();
+  const int flags = platform::socket_send_flags();
+  int result = 1;
+  size_t sent = 0;
+  int retries = 3;
+  int err = 0;
+  Wait_Clock clock(timeout);
+
+  while (sent < len) {
+    ssize_t n = ACE_OS::send(handle, bytes + sent, len - sent, flags);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    Error_Class cls;
+    if (n == 0) {
+      // Nothing taken: out of buffer space while retries remain.
+      err = platform::socket_error_no_buffers();
+      if (retries > 0) {
+        --retries;
+        cls = Error_Class::wait;
+      } else {
+        cls = Error_Class::other;
+      }
+    } else {
+      err = ACE_OS::last_error();
+      cls = platform::socket_error_class(err, platform::Transfer::send);
+    }
+    if (cls == Error_Class::broken) {
+      result = -2;
+      break;
+    }
+    if (cls != Error_Class::wait) {
+      result = sent > 0 ? -2 : -1;
+      break;
+    }
+    Wait_Clock::Outcome outcome = clock.wait(handle, true, &retries, &err);
+    if (outcome != Wait_Clock::READY) {
+      result = result_of(outcome, sent);
+      break;
+    }
+  }
+
+  if (result == 1 && ACE_OS::send(handle, bytes, 0, flags) < 0) {
+    int probe_err = ACE_OS::last_error();
+    switch (platform::socket_error_class(probe_err, platform::Transfer::probe)) {
+      case Error_Class::broken:
+        err = probe_err;
+        result = -2;
+        break;
+      case Error_Class::warning: {
+        Peer pr = peer();
+        trace_info(
+            "WARNING: sending 0 bytes failed for %s:%d ('%s', PID %d):\nsent %u of %u / returning %d / error %d: %s / "
+            "timeout %f\n",
+            pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid, static_cast<unsigned>(sent), static_cast<unsigned>(len),
+            result, probe_err, error_text(probe_err), timeout);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  if (result != 1 && trace_enabled(0)) {
+    Peer pr = peer();
+    QEL_PRINT(0,
+              "\nERROR: send_buf() failed for %s:%d ('%s', PID %d):\nsent %u of %u / returning %d / error %d: %s / "
+              "timeout %f\n",
+              pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid, static_cast<unsigned>(sent),
+              static_cast<unsigned>(len), result, err, error_text(err), timeout);
+  }
+  return result;
+}
+
+int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *retlen) {
+  QEL_TRACE("SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t* retlen)");
+  ACE_OS::last_error(0);
+  char *bytes = static_cast<char *>(buf);
+  const ACE_HANDLE handle = _stream.get_handle();
+  int result = 1;
+  size_t got = 0;
+  int retries = 3;
+  int err = 0;
+  bool closed = false;  // the peer closed or reset the stream
+  Wait_Clock clock(timeout);
+
+  while (got < len) {
+    size_t want = retlen != nullptr ? 1 : len - got;
+    ssize_t n = ACE_OS::recv(handle, bytes + got, want, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      if (retlen != nullptr) {
+        if (bytes[got - 1] == '\n') break;
+        if (got == 1 && bytes[0] == '\0') got = 0;  // a leading NUL is dropped
+      }
+      continue;
+    }
+    if (n == 0) {
+      result = -2;
+      closed = true;
+      break;
+    }
+    err = ACE_OS::last_error();
+    if (platform::socket_error_is_reset(err)) {
+      result = -2;
+      closed = true;
+      break;
+    }
+    Error_Class cls = platform::socket_error_class(err, platform::Transfer::recv);
+    if (cls == Error_Class::broken) {
+      result = -2;
+      break;
+    }
+    if (cls != Error_Class::wait) {
+      result = got > 0 ? -2 : -1;
+      break;
+    }
+    Wait_Clock::Outcome outcome = clock.wait(handle, false, &retries, &err);
+    if (outcome != Wait_Clock::READY) {
+      result = result_of(outcome, got);
+      break;
+    }
+  }
+  if (retlen != nullptr) *retlen = got;
+
+  if (result < 0 && got == 0 && closed) {
+    if (trace_enabled(1)) {
+      Peer pr = peer();
+      QEL_PRINT(1, "EOF for %s:%d ('%s', PID %d) [error %d: %s]", pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid,
+                err, error_text(err));
+    }
+  } else if (result < 0) {
+    if (trace_enabled(0)) {
+      Peer pr = peer();
+      QEL_PRINT(0,
+                "\nERROR: recv_buf() failed for %s:%d ('%s', PID %d):\nreceived %u of %u / returning %d / error %d: "
+                "%s / timeout %f\n",
+                pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid, static_cast<unsigned>(got),
+                static_cast<unsigned>(len), result, err, error_text(err), timeout);
+    }
+  } else if (result == 0) {
+    if (trace_enabled(2)) {
+      Peer pr = peer();
+      QEL_PRINT(2, "recv_buf() timeout (%f) for %s:%d ('%s', PID %d) [error %d: %s]", timeout, pr.host.c_str(),
+                pr.port, pr.name.c_str(), pr.pid, err, error_text(err));
+    }
+  }
+  return result;
+}
+
+int SOCK_Connection::set_option(int level, int option, void *optval, int optlen) {
+  QEL_TRACE("SOCK_Connection::set_option(...)");
+  Guard state(state_lock());  // the socket is replaced only under STATE
+  return _stream.set_option(level, option, optval, optlen);
+}
+
+int SOCK_Connection::get_option(int level, int option, void *optval, int *optlen) {
+  QEL_TRACE("SOCK_Connection::get_option(...)");
+  Guard state(state_lock());
+  return _stream.get_option(level, option, optval, optlen);
+}
+
+// ---- SOCK_Client_Connection -------------------------------------------------
+
+SOCK_Client_Connection::SOCK_Client_Connection(int port, const std::string &host, Processor &p, bool reconnectable,
+                                               double interval, bool raw)
+    : SOCK_Connection(p, raw),
+      port(port),
+      host(host),
+      reconnectable_(reconnectable),
+      interval(interval),
+      send_buffer_(0),
+      recv_buffer_(0),
+      stop_seen_(false) {
+  QEL_TRACE("SOCK_Client_Connection(int port,const string &host, etc.)");
+  set_info(port, host);
+}
+
+SOCK_Client_Connection::~SOCK_Client_Connection() { QEL_TRACE("~SOCK_Client_Connection()"); }
+
+void SOCK_Client_Connection::stop(bool block) {
+  stop_seen_ = true;
+  SOCK_Connection::stop(block);
+}
+
+void SOCK_Client_Connection::mark_stopping() {
+  stop_seen_ = true;
+  mark();
+}
+
+int SOCK_Client_Connection::connect(double timeout, double interval) {
+  QEL_TRACE("SOCK_Client_Connection::connect(double timeout, double interval)");
+  // The loop runs under STATE, as it does inside check().
+  Guard state(state_lock());
+  ACE_SOCK_Stream stream;
+  ACE_INET_Addr addr;
+  // Resolved as IPv4: the socket is an IPv4 one.
+  bool resolved = addr.set(static_cast<u_short>(port), host.c_str(), 1, AF_INET) == 0;
+  if (!resolved) QEL_PRINT(0, "Cannot resolve the host name %s", host.c_str());
+  const int64_t start_ms = platform::monotonic_msec();
+  double pause = interval;
+  if (timeout >= 0.0 && timeout < interval) pause = timeout;
+
+  int result = 0;
+  for (;;) {
+    if (resolved && connect(stream, addr) == 0 && set_stream(stream)) {
+      QEL_PRINT(2, "The client is connected");
+      result = 1;
+      break;
+    }
+    // A stop must not wait for the loop to run out (or, without a
+    // timeout, forever): it ends the loop between two attempts.
+    if (stop_seen_.load()) break;
+    if (timeout >= 0.0 && (platform::monotonic_msec() - start_ms) / 1000.0 >= timeout) {
+      QEL_PRINT(2, "socket connect timeout: %s", last_error_text());
+      break;
+    }
+    ACE_Time_Value nap;
+    nap.set(pause);
+    ACE_OS::sleep(nap);
+    if (stop_seen_.load()) break;
+  }
+
+  if (result == 0) {
+    if (trace_enabled(2)) {
+      ACE_INET_Addr remote;
+      if (stream.get_remote_addr(remote) == -1) {
+        QEL_PRINT(2, "WARNING connect stream.close() for _ip_addr=%d handle=%d\n", as_int(_ip_addr.load()),
+                  static_cast<int>(stream.get_handle()));
+      } else {
+        Peer pr = peer();
+        QEL_PRINT(2,
+                  "WARNING: connect stream.close() qel says %s:%d (PID %d) _ip_addr=%x, ace says ip_addr=%x "
+                  "handle=%u\n",
+                  pr.host.c_str(), pr.port, pr.pid, _ip_addr.load(), remote.get_ip_address(),
+                  static_cast<unsigned>(stream.get_handle()));
+      }
+    }
+    stream.close();
+  }
+  return result;
+}
+
+int SOCK_Client_Connection::reconnect(double timeout) {
+  QEL_TRACE("SOCK_Client_Connection::reconnect(double timeout)");
+  return reconnectable_ ? connect(timeout, interval) : -2;
+}
+
+int SOCK_Client_Connection::connect(ACE_SOCK_Stream &stream, const ACE_INET_Addr &addr) {
+  QEL_TRACE("SOCK_Client_Connection::connect(...)");
+  if (stream.get_handle() == ACE_INVALID_HANDLE) {
+    if (stream.open(SOCK_STREAM, AF_INET, 0, 0) == -1) {
+      QEL_PRINT(0, "socket open failed: %s", last_error_text());
+      return -1;
+    }
+    int size = send_buffer_.load();
+    if (size > 0 && stream.set_option(SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == -1)
+      QEL_PRINT(0, "Error setting socket SEND buffer to %d: %s", size, last_error_text());
+    size = recv_buffer_.load();
+    if (size > 0 && stream.set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == -1)
+      QEL_PRINT(0, "Error setting socket RECV buffer to %d: %s", size, last_error_text());
+  }
+  ACE_SOCK_Connector connector;
+  return connector.connect(stream, addr, nullptr, ACE_Addr::sap_any, 0, 0, 0, 0);
+}
+
+}  // namespace qel

@@ -1,0 +1,195 @@
+#include "tasklane/src/Sized_Container.h"
+
+#include <ace/OS_NS_sys_time.h>
+
+#include "tasklane/src/check.h"
+
+namespace tasklane {
+
+namespace {
+
+// The scoped lock of every operation: takes the mutex and releases it on
+// scope exit unless the operation succeeded under `keep_locked`. It never
+// releases a mutex that it did not take.
+class Container_Guard {
+ public:
+  Container_Guard(ACE_Thread_Mutex &mutex, bool keep_locked)
+      : _mutex(mutex), _keep_locked(keep_locked), _locked(mutex.acquire() == 0) {}
+  ~Container_Guard() {
+    if (_locked && !_keep_locked) _mutex.release();
+  }
+
+  Container_Guard(const Container_Guard &) = delete;
+  Container_Guard &operator=(const Container_Guard &) = delete;
+
+  bool locked() const { return _locked; }
+  // With `release` true the destructor releases the mutex even under
+  // keep_locked; every failure path calls this first.
+  void set_release(bool release) { _keep_locked = !release; }
+
+ private:
+  ACE_Thread_Mutex &_mutex;
+  bool _keep_locked;
+  const bool _locked;
+};
+
+// A timed call whose timeout is under 1 ms only tests its condition.
+bool is_poll(bool do_timeout, const ACE_Time_Value &tv) { return do_timeout && tv.msec() == 0; }
+
+}  // namespace
+
+Sized_Container::Sized_Container(int current_count, int max_count)
+    : _max_count(max_count),
+      _current_count(current_count),
+      _mutex(),
+      _not_empty(_mutex),
+      _not_full(_mutex),
+      _empty(_mutex),
+      _changed(_mutex) {}
+
+Sized_Container::~Sized_Container() = default;
+
+template <class Holds>
+int Sized_Container::wait_for(Condition &cv, Holds holds, bool do_timeout,
+                              const ACE_Time_Value &tv) {
+  int result = 0;
+  bool deadline_set = false;
+  ACE_Time_Value deadline;
+  while (!holds() && result == 0) {
+    if (do_timeout) {
+      // One absolute deadline per call: wake-ups that leave the condition
+      // false wait again until the same deadline.
+      if (!deadline_set) {
+        deadline = ACE_OS::gettimeofday() + tv;
+        deadline_set = true;
+      }
+      result = cv.wait(&deadline);
+    } else {
+      result = cv.wait();
+    }
+  }
+  return result;
+}
+
+void Sized_Container::notify_taken() {
+  _not_full.broadcast();
+  _changed.broadcast();
+  if (_current_count == 0) _empty.broadcast();
+}
+
+int Sized_Container::remove(bool keep_locked, bool do_timeout, const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  auto holds = [this] { return _current_count != 0; };
+  if (!is_poll(do_timeout, tv)) {
+    const int result = wait_for(_not_empty, holds, do_timeout, tv);
+    TASKLANE_CHECK((_current_count != 0) || (result != 0));
+  }
+  if (do_timeout && !holds()) {
+    guard.set_release(true);
+    return -1;
+  }
+  TASKLANE_CHECK(_current_count > 0);
+  --_current_count;
+  notify_taken();
+  return 0;
+}
+
+int Sized_Container::remove_if(Count_Predicate &pred, bool keep_locked, bool do_timeout,
+                               const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  int result = 0;
+  if (is_poll(do_timeout, tv)) {
+    result = (_current_count > 0 && pred()) ? 0 : -1;
+  } else {
+    result = wait_for(_changed, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
+    TASKLANE_CHECK((_current_count != 0) || (result != 0));
+  }
+  if (result != 0) {
+    guard.set_release(true);
+    return -1;
+  }
+  TASKLANE_CHECK(_current_count > 0);
+  --_current_count;
+  notify_taken();
+  return 0;
+}
+
+int Sized_Container::add(bool keep_locked, int number_resources, bool do_timeout,
+                         const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  auto holds = [&] {
+    return _max_count == 0 || (_max_count - _current_count) >= number_resources;
+  };
+  if (!is_poll(do_timeout, tv)) wait_for(_not_full, holds, do_timeout, tv);
+  TASKLANE_CHECK(((_max_count - _current_count) >= number_resources) || do_timeout ||
+                 _max_count == 0);
+  if (do_timeout && !holds()) {
+    guard.set_release(true);
+    return -1;
+  }
+  _current_count += number_resources;
+  _not_empty.broadcast();
+  _changed.broadcast();
+  return 0;
+}
+
+int Sized_Container::wait_empty(bool keep_locked, bool do_timeout, const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  auto holds = [this] { return _current_count == 0; };
+  if (!is_poll(do_timeout, tv)) {
+    const int result = wait_for(_empty, holds, do_timeout, tv);
+    TASKLANE_CHECK((_current_count == 0) || (result != 0));
+  }
+  if (do_timeout && !holds()) {
+    guard.set_release(true);
+    return -1;
+  }
+  TASKLANE_CHECK(_current_count == 0);
+  return 0;
+}
+
+int Sized_Container::wait_not_empty(bool keep_locked, bool do_timeout,
+                                    const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  auto holds = [this] { return _current_count != 0; };
+  if (!is_poll(do_timeout, tv)) wait_for(_not_empty, holds, do_timeout, tv);
+  if (do_timeout && !holds()) {
+    guard.set_release(true);
+    return -1;
+  }
+  TASKLANE_CHECK(_current_count != 0);
+  return 0;
+}
+
+int Sized_Container::wait_if(Count_Predicate &pred, bool keep_locked, bool do_timeout,
+                             const ACE_Time_Value &tv) {
+  Container_Guard guard(_mutex, keep_locked);
+  if (!guard.locked()) return -1;
+
+  int result = 0;
+  if (is_poll(do_timeout, tv)) {
+    result = (_current_count > 0 && pred()) ? 0 : -1;
+  } else {
+    result = wait_for(_changed, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
+  }
+  if (result != 0) {
+    guard.set_release(true);
+    return -1;
+  }
+  TASKLANE_CHECK(_current_count != 0);
+  return 0;
+}
+
+int Sized_Container::unlock() { return _mutex.release(); }
+
+}  // namespace tasklane

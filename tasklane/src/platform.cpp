@@ -1,0 +1,66 @@
+#include "tasklane/src/platform.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+#include <sys/socket.h>
+
+namespace platform {
+
+int64_t monotonic_msec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_msec(unsigned msec) {
+  if (msec == 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec req;
+  req.tv_sec = msec / 1000;
+  req.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
+  while (nanosleep(&req, &req) == -1 && errno == EINTR) {
+  }
+}
+
+Socket_Error_Class socket_error_class(int err, Transfer kind) {
+  typedef Socket_Error_Class C;
+  switch (err) {
+    case EPERM:
+    case EPIPE:
+      return kind == Transfer::recv ? C::other : C::broken;
+    case EBADF:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return C::broken;
+    case EINTR:
+    case EAGAIN:  // EWOULDBLOCK is the same number on Linux
+    case ENOMEM:
+    case ENOBUFS:
+      return kind == Transfer::probe ? C::ignored : C::wait;
+    case ETIME:
+    case ETIMEDOUT:
+      return kind == Transfer::probe ? C::warning : C::wait;
+    default:
+      return kind == Transfer::probe ? C::warning : C::other;
+  }
+}
+
+bool socket_error_is_reset(int err) { return err == ECONNRESET; }
+
+bool socket_error_is_timeout(int err) { return err == ETIME || err == ETIMEDOUT; }
+
+bool socket_error_is_transient(int err) { return err == EINTR || err == EAGAIN || err == ENOMEM; }
+
+bool socket_error_is_closed_listener(int err) { return err == EBADF || err == EINVAL; }
+
+int socket_error_no_buffers() { return ENOBUFS; }
+
+int socket_send_flags() { return MSG_NOSIGNAL; }
+
+}  // namespace platform
