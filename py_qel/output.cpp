@@ -8,23 +8,26 @@
 #include "ace/Guard_T.h"
 #include "py_qel/log_file.h"
 #include "py_qel/output_forward.h"
+#include "py_qel/remote_console.h"
 
 namespace py_qel {
 
-// Defined in one unit so that they are constructed in this order at load and
-// destroyed in the reverse order at unload.
-ACE_Thread_Mutex console_mutex;
-ACE_Thread_Mutex log_file_mutex;
-ACE_Thread_Mutex spare_mutex1;
-ACE_Thread_Mutex spare_mutex2;
-ACE_Thread_Mutex spare_mutex3;
-ACE_Thread_Mutex spare_mutex4;
-ACE_Thread_Mutex spare_mutex5;
+// Defined in one unit so that they are constructed in this order at load.
+// They are never destroyed: library threads may still print while the
+// process exits, after the ordinary static destructors have run (ACE's
+// object manager stops the remaining connections last).
+ACE_Thread_Mutex &console_mutex = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &log_file_mutex = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &spare_mutex1 = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &spare_mutex2 = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &spare_mutex3 = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &spare_mutex4 = *new ACE_Thread_Mutex;
+ACE_Thread_Mutex &spare_mutex5 = *new ACE_Thread_Mutex;
 
 void forward_to_remote_console(const char *line) {
-  // The remote console plugs in here: it sends `line` to its peer when a
-  // console exists. Without a console nothing is forwarded.
-  (void)line;
+  // The remote console sends `line` to its peer when a console exists;
+  // without a console nothing is forwarded. Its result is not looked at.
+  remote_console_send(line);
 }
 
 namespace {

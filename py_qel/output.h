@@ -14,17 +14,17 @@
 
 namespace py_qel {
 
-// The module's global mutexes, constructed at load in this order and
-// destroyed in the reverse order. console_mutex guards every write of a line
+// The module's global mutexes, constructed at load in this order and never
+// destroyed, so that threads printing during process exit find them. console_mutex guards every write of a line
 // to standard output; log_file_mutex guards the log file's stream; nothing
 // takes the spare ones.
-extern ACE_Thread_Mutex console_mutex;
-extern ACE_Thread_Mutex log_file_mutex;
-extern ACE_Thread_Mutex spare_mutex1;
-extern ACE_Thread_Mutex spare_mutex2;
-extern ACE_Thread_Mutex spare_mutex3;
-extern ACE_Thread_Mutex spare_mutex4;
-extern ACE_Thread_Mutex spare_mutex5;
+extern ACE_Thread_Mutex &console_mutex;
+extern ACE_Thread_Mutex &log_file_mutex;
+extern ACE_Thread_Mutex &spare_mutex1;
+extern ACE_Thread_Mutex &spare_mutex2;
+extern ACE_Thread_Mutex &spare_mutex3;
+extern ACE_Thread_Mutex &spare_mutex4;
+extern ACE_Thread_Mutex &spare_mutex5;
 
 // The usual maximum text lengths of output lines.
 constexpr int kMaxMessageLength = 156;

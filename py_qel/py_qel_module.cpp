@@ -96,6 +96,39 @@ void delete_remaining_clients() {
   }
 }
 
+// Python 3's parser leaves the method's name out of some of its type errors
+// ("'str' object cannot be interpreted as an integer"), where Python 2's
+// named the method in all of them. Puts "<method>(): " in front of a
+// TypeError that does not name the method; other errors stay as they are.
+void name_method_in_type_error(const char *method) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type = nullptr;
+  PyObject *value = nullptr;
+  PyObject *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject *text = value == nullptr ? nullptr : PyObject_Str(value);
+  const char *utf8 = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
+  if (utf8 == nullptr || std::strstr(utf8, method) != nullptr) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s(): %s", method, utf8);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  Py_XDECREF(text);
+}
+
+// PyArg_ParseTuple, with the method named in every type error.
+template <typename... Out>
+bool parse_arguments(PyObject *args, const char *format, const char *method, Out... out) {
+  if (PyArg_ParseTuple(args, format, out...)) return true;
+  name_method_in_type_error(method);
+  return false;
+}
+
 PyObject *py_version(PyObject *, PyObject *) {
   // Any arguments are accepted and ignored.
   char text[52];
@@ -106,11 +139,15 @@ PyObject *py_version(PyObject *, PyObject *) {
 PyObject *py_new_client(PyObject *, PyObject *args) {
   int port = py_qel::kDefaultClientPort;
   const char *host = nullptr;
-  if (!PyArg_ParseTuple(args, "|is:new_client", &port, &host)) return nullptr;
+  if (!parse_arguments(args, "|is:new_client", "new_client", &port, &host)) return nullptr;
   long id = 0;
   QelClient *client = client_new(port, host);
   if (client != nullptr) {
-    id = Client_Table::instance().insert(client);
+    try {
+      id = Client_Table::instance().insert(client);
+    } catch (...) {
+      id = 0;
+    }
     if (id == 0) client_delete(client);
   }
   return Py_BuildValue("l", id);
@@ -119,7 +156,7 @@ PyObject *py_new_client(PyObject *, PyObject *args) {
 PyObject *py_send_message(PyObject *, PyObject *args) {
   int id = 0;
   const char *text = nullptr;
-  if (!PyArg_ParseTuple(args, "is:send_message", &id, &text)) return nullptr;
+  if (!parse_arguments(args, "is:send_message", "send_message", &id, &text)) return nullptr;
   long result = 1;
   try {
     QelClient *client = Client_Table::instance().find(id);
@@ -133,7 +170,7 @@ PyObject *py_send_message(PyObject *, PyObject *args) {
 PyObject *py_get_reply(PyObject *, PyObject *args) {
   int id = 0;
   int timeout = 1;
-  if (!PyArg_ParseTuple(args, "i|i:get_reply", &id, &timeout)) return nullptr;
+  if (!parse_arguments(args, "i|i:get_reply", "get_reply", &id, &timeout)) return nullptr;
   char buffer[kReplyBufferSize];
   long status = 1;
   try {
@@ -152,7 +189,7 @@ PyObject *py_get_reply(PyObject *, PyObject *args) {
 
 PyObject *py_del_client(PyObject *, PyObject *args) {
   int id = 0;
-  if (!PyArg_ParseTuple(args, "i:del_client", &id)) return nullptr;
+  if (!parse_arguments(args, "i:del_client", "del_client", &id)) return nullptr;
   QelClient *client = Client_Table::instance().remove(id);
   client_delete(client);
   return Py_BuildValue("l", 0L);

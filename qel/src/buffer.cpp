@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "qel/src/trace.h"
 #include "qel/src/wire.h"
@@ -28,18 +30,33 @@ size_t Buffer::_getSize(size_t len) const {
   return len;
 }
 
-Buffer::Entry_Map::const_iterator Buffer::exists(uint32_t id) const {
-  QEL_TRACE("Buffer::exists(unsigned id) const");
+Buffer::Entry_Map::const_iterator Buffer::exists(uint32_t id, Lookup *seen) const {
   Buffer_Guard guard(_lock);
   Entry_Map::const_iterator it = _map.find(id);
+  seen->id = id;
+  seen->stored = 0;
   if (it == _map.end()) {
-    QEL_PRINT(0, "Buffer ID=%u does NOT exist", unsigned(id));
-  } else if (it->second.id != id) {
-    trace_info("ERROR: QEL Buffer ID=%u has ID field %u!", unsigned(id), unsigned(it->second.id));
+    seen->outcome = Lookup::MISSING;
   } else {
-    QEL_PRINT(3, "Buffer ID=%u exists", unsigned(id));
+    seen->stored = it->second.id;
+    seen->outcome = it->second.id == id ? Lookup::FOUND : Lookup::WRONG_ID;
   }
   return it;
+}
+
+void Buffer::report(const Lookup &seen) const {
+  QEL_TRACE("Buffer::exists(unsigned id) const");
+  switch (seen.outcome) {
+    case Lookup::MISSING:
+      QEL_PRINT(0, "Buffer ID=%u does NOT exist", unsigned(seen.id));
+      break;
+    case Lookup::WRONG_ID:
+      trace_info("ERROR: QEL Buffer ID=%u has ID field %u!", unsigned(seen.id), unsigned(seen.stored));
+      break;
+    case Lookup::FOUND:
+      QEL_PRINT(3, "Buffer ID=%u exists", unsigned(seen.id));
+      break;
+  }
 }
 
 uint32_t Buffer::create(size_t len) {
@@ -50,51 +67,92 @@ uint32_t Buffer::create(size_t len) {
   void *ptr = std::malloc(size == 0 ? 1 : size);
   if (ptr == nullptr) return 0;
 
-  Buffer_Guard guard(_lock);
-  _total += size;
-  do {
-    ++_last_id;
-    if (_last_id == 0) {
-      _wrapped = true;
+  uint32_t id = 0;
+  std::vector<Lookup> seen;  // the lookups made after the counter wrapped
+  {
+    Buffer_Guard guard(_lock);
+    _total += size;
+    for (;;) {
       ++_last_id;
+      if (_last_id == 0) {
+        _wrapped = true;
+        ++_last_id;
+      }
+      // Before the first wrap every new value is free; after it, ids still
+      // registered are skipped.
+      if (!_wrapped) break;
+      Lookup lookup;
+      bool in_use = exists(_last_id, &lookup) != _map.end();
+      seen.push_back(lookup);
+      if (!in_use) break;
     }
-  } while (_wrapped && exists(_last_id) != _map.end());
-  uint32_t id = _last_id;
-  _map[id] = Buffer_Entry{id, len, size, ptr};
+    try {
+      _map.emplace(_last_id, Buffer_Entry{_last_id, len, size, ptr});
+      id = _last_id;
+    } catch (const std::bad_alloc &) {
+      _total -= size;
+    }
+  }
+  for (const Lookup &lookup : seen) report(lookup);
+  if (id == 0) {
+    std::free(ptr);
+    return 0;
+  }
   QEL_PRINT(3, "New Buffer %u\t length %u\t size %u", unsigned(id), unsigned(len), unsigned(size));
   return id;
 }
 
 void Buffer::remove(uint32_t id) {
   QEL_TRACE("Buffer::remove(unsigned id)");
-  Buffer_Guard guard(_lock);
-  Entry_Map::const_iterator it = exists(id);
-  if (it == _map.end()) return;
-  std::free(it->second.ptr);
-  _total -= it->second.size;
-  _map.erase(it);
-  QEL_PRINT(3, "Buffer ID=%u was removed", unsigned(id));
+  Lookup lookup;
+  bool removed = false;
+  {
+    Buffer_Guard guard(_lock);
+    Entry_Map::const_iterator it = exists(id, &lookup);
+    if (it != _map.end()) {
+      // Freed inside the lock, like every other change of the map.
+      std::free(it->second.ptr);
+      _total -= it->second.size;
+      _map.erase(it);
+      removed = true;
+    }
+  }
+  report(lookup);
+  if (removed) QEL_PRINT(3, "Buffer ID=%u was removed", unsigned(id));
 }
 
 size_t Buffer::length(uint32_t id) const {
   QEL_TRACE("Buffer::length(unsigned id) const");
-  Buffer_Guard guard(_lock);
-  Entry_Map::const_iterator it = exists(id);
-  if (it == _map.end()) return 0;
-  QEL_PRINT(3, "Buffer ID=%u length=%u", unsigned(id), unsigned(it->second.length));
-  return it->second.length;
+  Lookup lookup;
+  size_t length = 0;
+  bool found = false;
+  {
+    Buffer_Guard guard(_lock);
+    Entry_Map::const_iterator it = exists(id, &lookup);
+    if (it != _map.end()) {
+      length = it->second.length;
+      found = true;
+    }
+  }
+  report(lookup);
+  if (found) QEL_PRINT(3, "Buffer ID=%u length=%u", unsigned(id), unsigned(length));
+  return length;
 }
 
 void *Buffer::getPointer(int32_t id) const {
   QEL_TRACE("Buffer::getPointer(int id) const");
-  uint32_t key = static_cast<uint32_t>(id);
-  Buffer_Guard guard(_lock);
-  Entry_Map::const_iterator it = exists(key);
-  if (it == _map.end()) return nullptr;
+  const uint32_t key = static_cast<uint32_t>(id);
+  Lookup lookup;
+  void *ptr = nullptr;
+  {
+    Buffer_Guard guard(_lock);
+    Entry_Map::const_iterator it = exists(key, &lookup);
+    if (it != _map.end()) ptr = it->second.ptr;
+  }
+  report(lookup);
   // %x prints 32 bits: the address is cut to its low word for the line.
-  QEL_PRINT(3, "Buffer ID=%u pointer=%x", unsigned(key),
-            unsigned(reinterpret_cast<uintptr_t>(it->second.ptr)));
-  return it->second.ptr;
+  if (ptr != nullptr) QEL_PRINT(3, "Buffer ID=%u pointer=%x", unsigned(key), unsigned(reinterpret_cast<uintptr_t>(ptr)));
+  return ptr;
 }
 
 size_t Buffer::total() const {

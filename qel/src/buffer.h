@@ -5,7 +5,8 @@
 // Ownership: the store allocates and frees the blocks; each block belongs to
 // the one message body that created it, which removes it when it goes.
 // Thread-safety: any thread may call any operation; one recursive, innermost
-// mutex guards the id counter, the wrap flag, the map and the total.
+// mutex guards the id counter, the wrap flag, the map and the total. Blocks
+// are allocated outside it and trace lines are written after it is released.
 #ifndef QEL_SRC_BUFFER_H_
 #define QEL_SRC_BUFFER_H_
 
@@ -58,9 +59,21 @@ class Buffer {
  private:
   typedef std::map<uint32_t, Buffer_Entry> Entry_Map;
 
-  // The position of `id` in the map, or its end. Writes one trace line.
-  // Requires: the caller holds `_lock` for as long as it uses the position.
-  Entry_Map::const_iterator exists(uint32_t id) const;
+  // What one lookup found, kept until the lock is released: the lookup's
+  // trace line is written only then, so that no print happens under _lock.
+  struct Lookup {
+    enum Outcome { MISSING, FOUND, WRONG_ID };
+    uint32_t id;      // the id looked up
+    Outcome outcome;
+    uint32_t stored;  // the id field of the entry found
+  };
+
+  // The position of `id` in the map, or its end; records the outcome.
+  // Requires: _lock held for as long as the position is used.
+  Entry_Map::const_iterator exists(uint32_t id, Lookup *seen) const;
+  // Opens the lookup's trace scope ("Buffer::exists") and writes its line.
+  // Requires: _lock not held.
+  void report(const Lookup &seen) const;
   // The block size for a request of `len` bytes: `len` itself.
   size_t _getSize(size_t len) const;
 

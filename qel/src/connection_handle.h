@@ -1,15 +1,17 @@
 // Connection_Handle names one connection of the process by its id and reaches
 // it only through the Connection_Table, so a handle stays safe to use after
 // its connection is gone. Connection_Info is the by-value record of one
-// connection's identity, state and traffic.
+// connection's identity, state and traffic. Statistics, date and date2 make
+// the text report of the registered connections.
 //
-// Both are plain values owned by whoever holds them; a handle is read without
-// a lock, and a record is a snapshot that belongs to the caller.
+// All are plain values owned by whoever holds them; a handle is read without
+// a lock, and a record or a report snapshot belongs to the caller.
 #ifndef QEL_SRC_CONNECTION_HANDLE_H_
 #define QEL_SRC_CONNECTION_HANDLE_H_
 
 #include <cstdint>
 #include <ctime>
+#include <list>
 #include <string>
 
 namespace qel {
@@ -30,6 +32,10 @@ struct Connection_Info {
   // The record of no connection: not valid, id 0, no queues, zero counters,
   // state INIT, every string "unknown".
   Connection_Info();
+
+  // Writes a multi-line description of the record as one INFO line. The
+  // peer's strings are data, never a format.
+  void print() const;
 
   bool valid;              // false in a record that names no connection
   uint32_t id;             // the connection's id in the Connection_Table
@@ -76,6 +82,34 @@ class Connection_Handle {
   Connection_Info info() const;
 
   uint32_t id;
+};
+
+// The local time of `time` as "mm/dd/yyyy hh:mm:ss" (19 characters); 0 means
+// now. A time without a local form, or whose year needs more than four
+// digits, gives "--/--/---- --:--:--".
+std::string date(time_t time);
+// The local time of `time` as "mm/dd hh:mm:ss" (14 characters); 0 means now.
+// A time without a local form gives "--/-- --:--:--".
+std::string date2(time_t time);
+
+// A text report of connections: a snapshot of their records, taken once when
+// the object is built and never refreshed. The report reads only the snapshot
+// and the library identity; each thread uses its own object.
+class Statistics {
+ public:
+  // Snapshot of every connection registered in the Connection_Table, in id
+  // order; creates the table when there is none yet.
+  Statistics();
+  // Snapshot of the given records, in list order: a report of records that a
+  // program already holds, and the seam the tests use.
+  explicit Statistics(const std::list<Connection_Info> &records);
+
+  // The report: title and date, the library and program identity, then two
+  // lines per record, or "No connections" when there is none.
+  std::string report() const;
+
+ private:
+  std::list<Connection_Info> _list;  // set at construction, never changed
 };
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "qel/src/ipc_connection.h"
@@ -74,7 +75,15 @@ Connection_Table::~Connection_Table() {
   }
 }
 
-Connection_Table *Connection_Table::instance() { return Table_Singleton::instance(); }
+Connection_Table *Connection_Table::instance() {
+  // ACE_Singleton reads its pointer without a lock on its fast path: the
+  // first creation goes through call_once, so every later reader sees the
+  // finished table even when the first connections are built in several
+  // threads at once.
+  static std::once_flag once;
+  std::call_once(once, [] { Table_Singleton::instance(); });
+  return Table_Singleton::instance();
+}
 
 uint32_t Connection_Table::register_conn(IPC_Connection *con) {
   QEL_TRACE("Connection_Table::register_conn(IPC_Connection *con)");

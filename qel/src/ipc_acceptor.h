@@ -101,8 +101,8 @@ class IPC_Acceptor : public tasklane::Thread {
   // The cleanup pass and the destroy pass of one round of the thread; they
   // print through run()'s trace scope.
   // Requires: map_lock_ held.
-  void cleanup_pass(Trace &qel_trace_);
-  void destroy_pass(Trace &qel_trace_);
+  void cleanup_pass(Trace &trace);
+  void destroy_pass(Trace &trace);
 
   // Set at construction, never changed.
   Processor *const processor_;  // not owned

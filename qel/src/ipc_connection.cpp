@@ -83,6 +83,7 @@ IPC_Connection::IPC_Connection(Processor &p, bool raw)
       raw(raw),
       Status(ST_NEW),
       stopping(false),
+      _sender_woken(false),
       receiver(nullptr),
       sender(nullptr),
       send_queue(nullptr),
@@ -257,12 +258,16 @@ void IPC_Connection::stop() {
 
 void IPC_Connection::stop(bool block) {
   QEL_TRACE("IPC_Connection::stop(bool block)");
-  // One atomic step, so that exactly one stop queues the sender's wake-up.
-  if (!stopping.exchange(true)) {
+  // One atomic step each, so that exactly one stop queues the sender's
+  // wake-up. The wake-up does not depend on who set `stopping`: after a
+  // mark() (the table's and the acceptor's shutdown) an idle sender would
+  // otherwise sleep out its whole dequeue timeout before it can be joined.
+  const bool first = !stopping.exchange(true);
+  if (!_sender_woken.exchange(true)) {
     Message_Queue *queue = send_queue.load();
     if (queue != nullptr) queue->enqueue(IPC_Message(), 0.0);
-    QEL_PRINT(1, "Marked connection %u as stopping", unsigned(handle.id));
   }
+  if (first) QEL_PRINT(1, "Marked connection %u as stopping", unsigned(handle.id));
   if (is_stopped()) return;
   Guard state(STATE, block);
   if (!state.locked() || is_stopped()) return;
@@ -475,7 +480,7 @@ namespace {
 // A message that can never be sent: a valid message whose body storage was
 // refused.
 bool storage_refused(const IPC_Message &msg) {
-  return msg.valid() && msg.length() > 0 && msg.data() == nullptr;
+  return msg.valid() && msg.storage_refused();
 }
 
 }  // namespace
@@ -537,7 +542,9 @@ int IPC_Connection::send_msg(const IPC_Message &msg, double timeout) {
         const size_t len = msg.length();
         unsigned char *block = static_cast<unsigned char *>(msg.message());
         unsigned char bare[wire::HEADER_SIZE];
-        if (block == nullptr && len == 0) {
+        if (storage_refused(msg)) {
+          block = nullptr;
+        } else if (block == nullptr && len == 0) {
           // A message without storage: its header alone, number 0.
           wire::put_u32(bare + wire::OFF_MAGIC, wire::MESSAGE_MAGIC);
           wire::put_u32(bare + wire::OFF_PRIORITY, static_cast<uint32_t>(msg.priority()));

@@ -153,6 +153,9 @@ class IPC_Connection {
   int dispatch(IPC_Message msg, double timeout, bool forever);
   // Marks the connection as stopping, with no other effect.
   void mark() { stopping = true; }
+  // Whether stop() or mark() has marked the connection as stopping; long
+  // loops of subclasses (a client's connect attempts) test it between steps.
+  bool is_stopping() const { return stopping.load(); }
 
   Connection_Handle get_handle() const { return handle; }
   // A copy of the record with the queue lengths refreshed.
@@ -247,6 +250,9 @@ class IPC_Connection {
   std::atomic<int> Status;
   // Atomic; set once by stop() or mark(), never cleared.
   std::atomic<bool> stopping;
+  // Atomic; set by the first stop(), which queues the sender's wake-up, also
+  // when mark() set `stopping` before it.
+  std::atomic<bool> _sender_woken;
 
   // Created under _threads_lock, each at most once while it runs; cleared by
   // cleanup() when deleted. Read without a lock.

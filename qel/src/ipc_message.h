@@ -47,6 +47,7 @@ class IPC_Message {
   virtual void print() const;
 
   bool valid() const { return _msg->valid(); }
+  bool storage_refused() const { return _msg->storage_refused(); }
   int32_t ID() const { return _msg->ID(); }
   size_t length() const { return _msg->length(); }
   PRIORITY priority() const { return _msg->priority(); }

@@ -56,24 +56,25 @@ void Ref_Counter::down() {
 
 Message::Message(int32_t ID, PRIORITY pr)
     : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _user(0),
-      _delete_cb(nullptr), _header_written(false) {
+      _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message(int ID, PRIORITY pr)");
 }
 
 Message::Message(int32_t ID, size_t len, PRIORITY pr)
     : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _user(0),
-      _delete_cb(nullptr), _header_written(false) {
+      _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message_Handle(int ID,size_t len, PRIORITY pr)");
   size_t size;
   if (wire::block_size(len, &size)) {
     _no = global_buffer().create(size);
     if (_no != 0) _len = static_cast<uint32_t>(len);
   }
+  _refused = (_no == 0);
 }
 
 Message::Message(const void *header, const Connection_Handle &con)
     : _pr(PR_DEFAULT), _ID(-1), _len(0), _no(0), _remote_no(0), _reply_no(0), _con(con),
-      _user(0), _delete_cb(nullptr), _header_written(false) {
+      _user(0), _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message(void *header,const Connection_Handle &con)");
   const unsigned char *h = static_cast<const unsigned char *>(header);
   uint32_t magic = wire::get_u32(h + wire::OFF_MAGIC);
@@ -136,6 +137,7 @@ uint32_t Message::length(size_t len) {
     _no = global_buffer().create(size);
     if (_no != 0) _len = static_cast<uint32_t>(len);
   }
+  _refused = (_no == 0);
   return _no;
 }
 

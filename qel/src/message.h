@@ -58,7 +58,8 @@ class Message : public Ref_Counter {
   Message(int32_t ID, PRIORITY pr);
   // A body with a storage block for `len` body bytes. When the block is
   // refused (beyond the body limit, or out of memory) the body has no
-  // storage: no 0, length 0, data() and message() null.
+  // storage: no 0, length 0, data() and message() null, and
+  // storage_refused() true.
   Message(int32_t ID, size_t len, PRIORITY pr);
   // A body read from a received 32-byte wire header (see message.cpp); a
   // rejected header gives ID -1, no storage, and still names `con`.
@@ -85,6 +86,9 @@ class Message : public Ref_Counter {
   void set_delete_callback(Delete_Callback cb) { _delete_cb = cb; }
 
   bool valid() const { return _ID > 0; }
+  // True when a block was asked for and refused: such a message has nothing
+  // that could be sent and is not the same as a message built without one.
+  bool storage_refused() const { return _refused; }
   int32_t ID() const { return _ID; }
   size_t length() const { return _len; }
   PRIORITY priority() const { return _pr; }
@@ -110,6 +114,7 @@ class Message : public Ref_Counter {
   Connection_Handle _con;
   uint32_t _user;
   Delete_Callback _delete_cb;
+  bool _refused;  // a block was asked for and refused
 
   // Guarded by Ref_Counter::_lock: the block holds a written header.
   bool _header_written;

@@ -21,7 +21,7 @@ namespace qel {
 
 namespace {
 
-typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Guard;
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Lock_Guard;
 typedef platform::Socket_Error_Class Error_Class;
 
 // The deadline of the readiness waits of one transfer call: set by the
@@ -123,7 +123,7 @@ SOCK_Connection::~SOCK_Connection() {
 
 bool SOCK_Connection::set_stream(ACE_SOCK_Stream &stream) {
   QEL_TRACE("SOCK_Connection::set_stream(ACE_SOCK_Stream &stream)");
-  Guard state(state_lock());
+  Lock_Guard state(state_lock());
   {
     // No transfer may run on the old socket while it is replaced.
     Transport_Guard transport(*this);
@@ -384,13 +384,13 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
 
 int SOCK_Connection::set_option(int level, int option, void *optval, int optlen) {
   QEL_TRACE("SOCK_Connection::set_option(...)");
-  Guard state(state_lock());  // the socket is replaced only under STATE
+  Lock_Guard state(state_lock());  // the socket is replaced only under STATE
   return _stream.set_option(level, option, optval, optlen);
 }
 
 int SOCK_Connection::get_option(int level, int option, void *optval, int *optlen) {
   QEL_TRACE("SOCK_Connection::get_option(...)");
-  Guard state(state_lock());
+  Lock_Guard state(state_lock());
   return _stream.get_option(level, option, optval, optlen);
 }
 
@@ -404,28 +404,17 @@ SOCK_Client_Connection::SOCK_Client_Connection(int port, const std::string &host
       reconnectable_(reconnectable),
       interval(interval),
       send_buffer_(0),
-      recv_buffer_(0),
-      stop_seen_(false) {
+      recv_buffer_(0) {
   QEL_TRACE("SOCK_Client_Connection(int port,const string &host, etc.)");
   set_info(port, host);
 }
 
 SOCK_Client_Connection::~SOCK_Client_Connection() { QEL_TRACE("~SOCK_Client_Connection()"); }
 
-void SOCK_Client_Connection::stop(bool block) {
-  stop_seen_ = true;
-  SOCK_Connection::stop(block);
-}
-
-void SOCK_Client_Connection::mark_stopping() {
-  stop_seen_ = true;
-  mark();
-}
-
 int SOCK_Client_Connection::connect(double timeout, double interval) {
   QEL_TRACE("SOCK_Client_Connection::connect(double timeout, double interval)");
   // The loop runs under STATE, as it does inside check().
-  Guard state(state_lock());
+  Lock_Guard state(state_lock());
   ACE_SOCK_Stream stream;
   ACE_INET_Addr addr;
   // Resolved as IPv4: the socket is an IPv4 one.
@@ -444,7 +433,7 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
     }
     // A stop must not wait for the loop to run out (or, without a
     // timeout, forever): it ends the loop between two attempts.
-    if (stop_seen_.load()) break;
+    if (is_stopping()) break;
     if (timeout >= 0.0 && (platform::monotonic_msec() - start_ms) / 1000.0 >= timeout) {
       QEL_PRINT(2, "socket connect timeout: %s", last_error_text());
       break;
@@ -452,7 +441,7 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
     ACE_Time_Value nap;
     nap.set(pause);
     ACE_OS::sleep(nap);
-    if (stop_seen_.load()) break;
+    if (is_stopping()) break;
   }
 
   if (result == 0) {

@@ -98,11 +98,6 @@ class SOCK_Client_Connection : public SOCK_Connection {
                          double interval, bool raw);
   ~SOCK_Client_Connection() override;
 
-  // Stops as IPC_Connection::stop does; first ends a connect loop in
-  // progress in another thread at its next test.
-  void stop(bool block) override;
-  using SOCK_Connection::stop;
-
   // Connects and handshakes, one attempt every `interval` seconds within
   // `timeout` (negative: without end): 1 connected, 0 timed out or stopping.
   int connect(double timeout, double interval);
@@ -118,10 +113,6 @@ class SOCK_Client_Connection : public SOCK_Connection {
   void set_send_buffer(int size) { send_buffer_ = size; }
   void set_recv_buffer(int size) { recv_buffer_ = size; }
 
-  // Marks the connection as stopping (IPC_Connection::mark), which also
-  // ends a connect loop in progress at its next test.
-  void mark_stopping();
-
  private:
   // Set at construction, never changed.
   const int port;
@@ -132,9 +123,6 @@ class SOCK_Client_Connection : public SOCK_Connection {
   // Atomic: set by any thread, read when a socket is opened.
   std::atomic<int> send_buffer_;
   std::atomic<int> recv_buffer_;
-  // Atomic: set once by stop() or mark_stopping(); read by the connect loop
-  // between its attempts.
-  std::atomic<bool> stop_seen_;
 };
 
 }  // namespace qel

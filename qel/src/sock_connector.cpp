@@ -53,7 +53,7 @@ void SOCK_Connector::stop(bool block) {
 
 void SOCK_Connector::mark() {
   QEL_TRACE("SOCK_Connector::mark()");
-  _conn->mark_stopping();
+  _conn->mark();
 }
 
 int SOCK_Connector::connect(double timeout, double interval) {

@@ -7,7 +7,6 @@
 
 #include <ace/OS_NS_string.h>
 #include <ace/Signal.h>
-#include <ace/TSS_T.h>
 #include <ace/Thread_Manager.h>
 
 #include "tasklane/src/check.h"
@@ -17,17 +16,12 @@ namespace tasklane {
 
 namespace {
 
-// One thread's entry of current_thread_slot: the Thread it runs, if any.
-// Created empty on the thread's first access, deleted when the thread ends.
-struct Thread_Ptr {
-  Thread *ptr = nullptr;
-};
-
 // The process-wide thread-local slot that lets any code find the Thread of
-// the thread it runs on.
-ACE_TSS<Thread_Ptr> current_thread_slot;
-
-Thread_Ptr *current_entry() { return current_thread_slot.operator->(); }
+// the thread it runs on; null on a thread that no Thread started. A plain
+// thread-local pointer: it needs no set-up, so no two first uses can race,
+// and it is never destroyed, so threads that still run while the process
+// exits (joined by exit-time clean-up) can read it.
+thread_local Thread *current_thread_slot = nullptr;
 
 }  // namespace
 
@@ -73,8 +67,7 @@ ACE_THR_FUNC_RETURN Thread::thread_entry(void *object_name) {
   Thread *self = static_cast<Thread *>(object_name);
   self->_thread_id = ACE_Thread_Manager::instance()->thr_self();
   self->_state = state_is_running;
-  Thread_Ptr *entry = current_entry();
-  if (entry != nullptr) entry->ptr = self;
+  current_thread_slot = self;
   self->_started.signal();
 
   if (self->_stop) {
@@ -113,8 +106,7 @@ bool Thread::stop_requested() {
 }
 
 Thread *Thread::current() {
-  Thread_Ptr *entry = current_entry();
-  return entry != nullptr ? entry->ptr : nullptr;
+  return current_thread_slot;
 }
 
 void Thread::yield() { platform::sleep_msec(0); }

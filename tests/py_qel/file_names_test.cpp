@@ -1,5 +1,7 @@
 #include "py_qel/file_names.h"
 
+#include "tests/support/stdout_capture.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,56 +18,7 @@
 namespace py_qel {
 namespace {
 
-// Redirects file descriptor 1 into a temporary file until lines() is called.
-// Nothing may print through gtest while a capture is running.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(1);
-    ::dup2(::fileno(file_), 1);
-  }
-  ~StdoutCapture() { finish(); }
-  StdoutCapture(const StdoutCapture &) = delete;
-  StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-  // Restores standard output and returns what was written, split at '\n'
-  // (a final newline ends the last line; a missing one is noted as "<open>").
-  std::vector<std::string> lines() {
-    finish();
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : text_) {
-      if (c == '\n') {
-        out.push_back(current);
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
-    if (!current.empty()) out.push_back(current + "<open>");
-    return out;
-  }
-
- private:
-  void finish() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-    std::rewind(file_);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-    std::fclose(file_);
-  }
-
-  std::FILE *file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
+using test_util::StdoutCapture;
 
 
 using Lines = std::vector<std::string>;

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/src/message.h"
 #include "qel/src/trace.h"
 #include "qel/src/wire.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -54,6 +60,28 @@ void remove_all(Buffer &b, const std::set<uint32_t> &ids) {
   for (uint32_t id : ids) b.remove(id);
 }
 
+// The text of the last level-1 line: its format after the prefix (which
+// holds only ACE's own directives), filled with the line's arguments.
+std::string g_level1;
+
+void record_level1(const char *format, va_list args) {
+  const char *text = std::strstr(format, " -> ");
+  char line[256] = "";
+  if (text != nullptr) std::vsnprintf(line, sizeof line, text + 4, args);
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_level1 = line;
+}
+
+TEST(BufferTest, CreationWritesItsLevelOneLine) {
+  qel::set_level1_callback(record_level1);
+  qel::trace_level = 1;
+  { Buffer b(256, 2); }
+  qel::trace_level = 0;
+  qel::set_level1_callback(nullptr);
+  std::lock_guard<std::mutex> lock(g_mu);
+  EXPECT_EQ("Buffer block=256, No=2 was created\n", g_level1);
+}
+
 TEST(BufferTest, CreateRegistersBlocksWithIdsFromOne) {
   Buffer b(256, 2);
   uint32_t a = b.create(40);
@@ -86,6 +114,36 @@ TEST(BufferTest, UnknownIdsChangeNothingAndSaySo) {
   b.remove(a);  // a second remove finds nothing
   EXPECT_EQ(0u, b.total());
   EXPECT_EQ(4, capture.count("Buffer ID=%u does NOT exist"));
+}
+
+// A level-0 callback that asks another thread to use the store while the
+// line is being written, and records whether that thread got through.
+Buffer *g_store = nullptr;
+std::shared_ptr<std::atomic<bool>> g_other_done;
+std::atomic<bool> g_store_usable{false};
+
+void use_store_from_another_thread(const char *, va_list) {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  g_other_done = done;
+  Buffer *store = g_store;
+  std::thread([store, done] {
+    store->total();  // takes the store's lock
+    *done = true;
+  }).detach();
+  g_store_usable = test_util::wait_until([&done] { return done->load(); }, 2.0);
+}
+
+TEST(BufferTest, TraceLinesAreWrittenOutsideTheStoreLock) {
+  Buffer b(256, 2);
+  g_store = &b;
+  qel::set_level0_callback(use_store_from_another_thread);
+  EXPECT_EQ(0u, b.length(12345));  // writes "does NOT exist" at level 0
+  qel::set_level0_callback(nullptr);
+  EXPECT_TRUE(g_store_usable.load());
+  // The other thread must be done with the store before it goes.
+  ASSERT_TRUE(g_other_done != nullptr);
+  EXPECT_TRUE(test_util::wait_until([] { return g_other_done->load(); }, 10.0));
+  g_store = nullptr;
 }
 
 TEST(BufferTest, LengthBeyondHeaderAndBodyLimitIsRefused) {

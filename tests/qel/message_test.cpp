@@ -336,6 +336,14 @@ TEST(MessageTest, LocalMessageBeyondBodyLimitHasNoStorage) {
   EXPECT_EQ(0u, m.length());
   EXPECT_EQ(nullptr, m.data());
   EXPECT_EQ(nullptr, m.message());
+  EXPECT_TRUE(m.storage_refused());
+  EXPECT_FALSE(IPC_Message(2, qel::PR_DEFAULT).storage_refused());
+  EXPECT_FALSE(IPC_Message(2, 4, qel::PR_DEFAULT).storage_refused());
+  {
+    IPC_Message again(2, qel::wire::MAX_BODY_LENGTH + 1, qel::PR_DEFAULT);
+    EXPECT_NE(0u, again.length(8));  // a later block that is granted clears the mark
+    EXPECT_FALSE(again.storage_refused());
+  }
   EXPECT_EQ(before, qel::buffer_total());
 
   // Data_Msg copies nothing into a refused body: it must not read the source.
@@ -348,6 +356,7 @@ TEST(MessageTest, LocalMessageBeyondBodyLimitHasNoStorage) {
   IPC_Message r(2, 4, qel::PR_DEFAULT);
   EXPECT_EQ(0u, r.length(static_cast<size_t>(-1)));
   EXPECT_EQ(0u, r.no());
+  EXPECT_TRUE(r.storage_refused());
   EXPECT_EQ(0u, r.length());
   EXPECT_EQ(before, qel::buffer_total());
 }

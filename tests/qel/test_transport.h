@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,8 +53,15 @@ class Test_Connection : public qel::IPC_Connection {
 
   int closes() const { return _closes.load(); }
   int reconnects() const { return _reconnects.load(); }
+  // send_buf calls that reached the socket.
+  int sends() const { return _sends.load(); }
+  // True while a recv_buf call waits for bytes.
+  bool receiving() const { return _receiving.load() > 0; }
   // Makes send_buf report -2 before writing anything, once.
   void fail_next_send() { _fail_next_send = true; }
+  // Runs inside adopt() after the socket was replaced and the locks but
+  // STATE released, before the handshake. Set before the connection is used.
+  void set_adopt_hook(std::function<void()> hook) { _adopt_hook = std::move(hook); }
 
   int send_buf(const void *buf, size_t len, double timeout) override;
   int recv_buf(void *buf, size_t len, double timeout, size_t *retlen) override;
@@ -65,6 +73,9 @@ class Test_Connection : public qel::IPC_Connection {
   int checkAddr() override { return _peer_changed.exchange(false) ? -2 : 1; }
 
   using qel::IPC_Connection::peer;
+  using qel::IPC_Connection::send_lock;
+  using qel::IPC_Connection::recv_lock;
+  using qel::IPC_Connection::state_lock;
 
  private:
   const bool _reconnectable;
@@ -79,6 +90,9 @@ class Test_Connection : public qel::IPC_Connection {
   std::atomic<bool> _fail_next_send;
   std::atomic<int> _closes;
   std::atomic<int> _reconnects;
+  std::atomic<int> _sends;
+  std::atomic<int> _receiving;
+  std::function<void()> _adopt_hook;
 };
 
 // Ends a connection with destroy() when it goes out of scope.
@@ -89,6 +103,7 @@ class Conn_Owner {
   Conn_Owner(const Conn_Owner &) = delete;
   Conn_Owner &operator=(const Conn_Owner &) = delete;
   Test_Connection *operator->() const { return _c; }
+  Test_Connection &operator*() const { return *_c; }
   Test_Connection *get() const { return _c; }
   void reset(Test_Connection *c = nullptr) {
     if (_c != nullptr) _c->destroy();
@@ -98,6 +113,14 @@ class Conn_Owner {
  private:
   Test_Connection *_c;
 };
+
+// The transport's byte transfers on a non-blocking use of `fd`, as the
+// connection's send_buf and recv_buf make them: all `len` bytes (or, with
+// `retlen`, one line) within `timeout` (0 no wait, negative no limit).
+// `waiting`, when given, counts the calls waiting for bytes.
+int transport_send(int fd, const void *buf, size_t len, double timeout);
+int transport_recv(int fd, void *buf, size_t len, double timeout, size_t *retlen,
+                   std::atomic<int> *waiting = nullptr);
 
 // A connected pair of Unix stream sockets; false on failure.
 bool socket_pair(int fds[2]);

@@ -1,0 +1,491 @@
+"""Tests of the Python module py_qel, run against the built module.
+
+The module is found through PYTHONPATH; the text test server program named
+by QEL_TEST_SERVER answers the requests (see text_test_server.h for its
+commands). Servers run on free loopback ports; every fixture shuts its
+servers and clients down within a time limit.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+import py_qel
+
+VERSION = "py_qel V0.2 with QEL v02-25-01"
+TIMEOUT_TEXT = "reply timeout"
+SERVER_PROGRAM = os.environ.get("QEL_TEST_SERVER", "")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that the kernel had free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def elapsed(fn, *args):
+    """(result of fn(*args), seconds it took)."""
+    start = time.monotonic()
+    result = fn(*args)
+    return result, time.monotonic() - start
+
+
+class TextServer:
+    """The text test server program, listening on a free loopback port."""
+
+    def __init__(self, start_timeout=15.0):
+        if not SERVER_PROGRAM:
+            raise unittest.SkipTest("QEL_TEST_SERVER is not set")
+        for _ in range(5):
+            self.port = free_port()
+            self.output = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(
+                [SERVER_PROGRAM, str(self.port)],
+                stdin=subprocess.PIPE, stdout=self.output, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + start_timeout
+            while time.monotonic() < deadline and self.process.poll() is None:
+                if b"READY %d" % self.port in self._text():
+                    return
+                time.sleep(0.02)
+            self.stop()
+        raise RuntimeError("the text test server did not start")
+
+    def _text(self):
+        self.output.seek(0)
+        return self.output.read()
+
+    def stop(self, timeout=20.0):
+        """Ends the server: closes its input, then kills it after `timeout`."""
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        self.output.close()
+
+
+def run_python(code, timeout, env=None):
+    """Runs `code` in a fresh interpreter that finds the module.
+
+    Returns (exit code, standard output, standard error, seconds).
+    """
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+    return (done.returncode, done.stdout.decode("utf-8", "replace"),
+            done.stderr.decode("utf-8", "replace"), time.monotonic() - start)
+
+
+class ServerTestCase(unittest.TestCase):
+    """One text server for the whole class; clients end with their test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TextServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def connected_client(self):
+        """A client of the class's server that has had one reply."""
+        cid = py_qel.new_client(self.server.port, "127.0.0.1")
+        self.assertNotEqual(cid, 0)
+        self.addCleanup(self.delete_connected, cid)
+        self.assertEqual(py_qel.send_message(cid, "hello"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:hello"))
+        return cid
+
+    @staticmethod
+    def delete_connected(cid):
+        # Deleting waits for the receiver's current receive (up to 30 s);
+        # the server's late answer ends it within a second.
+        py_qel.send_message(cid, "late:500:bye")
+        py_qel.del_client(cid)
+
+
+class VersionTest(unittest.TestCase):
+
+    def test_version_names_module_and_library(self):
+        """version() gives the module's and the library's versions."""
+        self.assertEqual(py_qel.version(), VERSION)
+
+    def test_version_ignores_arguments(self):
+        """version(1, 2) accepts and ignores its arguments."""
+        self.assertEqual(py_qel.version(1, 2), VERSION)
+        self.assertEqual(py_qel.version("x", None, [3]), VERSION)
+
+    def test_methods_and_documentation(self):
+        """The five methods carry their documentation texts."""
+        for name in ("version", "new_client", "send_message", "get_reply", "del_client"):
+            self.assertEqual(getattr(py_qel, name).__doc__, name + "() doc string")
+        self.assertIsNone(py_qel.__doc__)
+
+
+class NoNetworkTest(unittest.TestCase):
+
+    @staticmethod
+    def resources():
+        return len(os.listdir("/proc/self/task")), sorted(os.listdir("/proc/self/fd"))
+
+    def test_new_client_opens_no_socket_and_starts_no_thread(self):
+        """new_client() and new_client(7000) create clients without any thread or socket."""
+        before = self.resources()
+        ids = [py_qel.new_client(), py_qel.new_client(7000), py_qel.new_client(7000, "example")]
+        try:
+            self.assertEqual(self.resources(), before)
+            self.assertNotIn(0, ids)
+            self.assertEqual(len(set(ids)), len(ids))
+            for cid in ids:
+                self.assertIsInstance(cid, int)
+                self.assertTrue(-2**31 <= cid < 2**31)
+        finally:
+            for cid in ids:
+                self.assertEqual(py_qel.del_client(cid), 0)
+        self.assertEqual(self.resources(), before)
+
+    def test_deleting_a_client_takes_a_second(self):
+        """del_client of a client that never sent pauses 1 s and returns 0."""
+        cid = py_qel.new_client(7000)
+        result, seconds = elapsed(py_qel.del_client, cid)
+        self.assertEqual(result, 0)
+        self.assertGreaterEqual(seconds, 1.0)
+
+
+class UnknownIdTest(unittest.TestCase):
+
+    def unknown_ids(self):
+        cid = py_qel.new_client(7000)
+        py_qel.del_client(cid)
+        return [0, 987654321, -5, cid]  # 0, never given, negative, deleted
+
+    def test_send_message_to_unknown_id_returns_one_at_once(self):
+        """send_message with an id not in the table returns 1 and sends nothing."""
+        for cid in self.unknown_ids():
+            result, seconds = elapsed(py_qel.send_message, cid, "text")
+            self.assertEqual(result, 1, cid)
+            self.assertLess(seconds, 0.05, cid)
+
+    def test_get_reply_of_unknown_id_times_out_at_once(self):
+        """get_reply with an id not in the table gives (1, "reply timeout") without polling."""
+        for cid in self.unknown_ids():
+            for args in ((cid,), (cid, 5)):
+                result, seconds = elapsed(py_qel.get_reply, *args)
+                self.assertEqual(result, (1, TIMEOUT_TEXT), args)
+                self.assertLess(seconds, 0.05, args)
+
+    def test_del_client_of_unknown_id_returns_zero(self):
+        """del_client with an id not in the table returns 0 and does nothing."""
+        for cid in self.unknown_ids():
+            result, seconds = elapsed(py_qel.del_client, cid)
+            self.assertEqual(result, 0, cid)
+            self.assertLess(seconds, 0.05, cid)
+
+
+class GetReplyTimingTest(unittest.TestCase):
+
+    def setUp(self):
+        self.cid = py_qel.new_client(7000)
+        self.addCleanup(py_qel.del_client, self.cid)
+
+    def test_negative_timeout_returns_at_once(self):
+        """get_reply(id, -1) returns (1, "reply timeout") without polling."""
+        for timeout in (-1, -2**31):
+            result, seconds = elapsed(py_qel.get_reply, self.cid, timeout)
+            self.assertEqual(result, (1, TIMEOUT_TEXT))
+            self.assertLess(seconds, 0.05)
+
+    def test_zero_timeout_polls_once(self):
+        """get_reply(id, 0) polls once and pauses 100 ms."""
+        result, seconds = elapsed(py_qel.get_reply, self.cid, 0)
+        self.assertEqual(result, (1, TIMEOUT_TEXT))
+        self.assertGreaterEqual(seconds, 0.1)
+        self.assertLess(seconds, 0.6)
+
+    def test_default_timeout_polls_eleven_times(self):
+        """get_reply(id) and get_reply(id, 1) poll 11 times over about 1.1 s."""
+        for args in ((self.cid,), (self.cid, 1)):
+            result, seconds = elapsed(py_qel.get_reply, *args)
+            self.assertEqual(result, (1, TIMEOUT_TEXT))
+            self.assertGreaterEqual(seconds, 1.1)
+            self.assertLess(seconds, 2.5)
+
+
+class ArgumentTest(unittest.TestCase):
+
+    def setUp(self):
+        self.cid = py_qel.new_client(7000)
+        self.addCleanup(py_qel.del_client, self.cid)
+
+    def test_wrong_arguments_raise_type_error_naming_the_method(self):
+        """Wrong argument types or counts raise TypeError naming the method."""
+        cases = [
+            ("new_client", ("7000",)),
+            ("new_client", (7000, 5)),
+            ("new_client", (7000, "host", 1)),
+            ("send_message", ()),
+            ("send_message", (self.cid,)),
+            ("send_message", ("1", "text")),
+            ("send_message", (self.cid, b"bytes")),
+            ("send_message", (self.cid, "text", 3)),
+            ("get_reply", ()),
+            ("get_reply", ("1",)),
+            ("get_reply", (self.cid, "1")),
+            ("get_reply", (self.cid, 1.5)),
+            ("get_reply", (self.cid, 1, 2)),
+            ("del_client", ()),
+            ("del_client", ("1",)),
+            ("del_client", (self.cid, 5)),
+        ]
+        for name, args in cases:
+            with self.assertRaises(TypeError, msg=(name, args)) as caught:
+                getattr(py_qel, name)(*args)
+            self.assertIn(name, str(caught.exception), (name, args))
+        # The client survived del_client(id, 5).
+        self.assertEqual(py_qel.get_reply(self.cid, -1), (1, TIMEOUT_TEXT))
+
+
+class HostileArgumentTest(unittest.TestCase):
+
+    def test_huge_ints_raise_overflow_error(self):
+        """Ints beyond 32 bits raise the parser's OverflowError in every method."""
+        big = 2**40
+        calls = [
+            (py_qel.new_client, (big,)),
+            (py_qel.new_client, (-big, "host")),
+            (py_qel.send_message, (big, "text")),
+            (py_qel.get_reply, (big,)),
+            (py_qel.get_reply, (1, big)),
+            (py_qel.del_client, (big,)),
+            (py_qel.del_client, (-big,)),
+        ]
+        for fn, args in calls:
+            with self.assertRaises(OverflowError, msg=(fn.__name__, args)):
+                fn(*args)
+
+    def test_embedded_nul_raises_value_error(self):
+        """A text with an embedded NUL raises the parser's ValueError."""
+        cid = py_qel.new_client(7000)
+        self.addCleanup(py_qel.del_client, cid)
+        with self.assertRaises(ValueError):
+            py_qel.new_client(7000, "local\0host")
+        with self.assertRaises(ValueError):
+            py_qel.send_message(cid, "te\0xt")
+
+    def test_unencodable_text_raises_unicode_error(self):
+        """A str with a lone surrogate cannot become UTF-8: the parser raises."""
+        cid = py_qel.new_client(7000)
+        self.addCleanup(py_qel.del_client, cid)
+        with self.assertRaises(UnicodeEncodeError):
+            py_qel.send_message(cid, "\udcff")
+        with self.assertRaises(UnicodeEncodeError):
+            py_qel.new_client(7000, "\ud800")
+
+    def test_odd_ports_and_hosts_make_clients(self):
+        """Negative and large ports (cut to 16 bits), empty and very long hosts all give clients."""
+        ids = [
+            py_qel.new_client(-1),
+            py_qel.new_client(2**31 - 1),
+            py_qel.new_client(-2**31, ""),
+            py_qel.new_client(0, "h" * 100000),
+            py_qel.new_client(7000, "\u00e9\u4e2d"),
+        ]
+        try:
+            self.assertNotIn(0, ids)
+            self.assertEqual(len(set(ids)), len(ids))
+        finally:
+            for cid in ids:
+                self.assertEqual(py_qel.del_client(cid), 0)
+
+
+class RoundTripTest(ServerTestCase):
+
+    def test_reply_comes_back_as_sent(self):
+        """A request travels to the server and its answer comes back as the server sent it."""
+        cid = self.connected_client()
+        text = "caf\u00e9 \u4e2d\u6587 \U0001f600"
+        self.assertEqual(py_qel.send_message(cid, text), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:" + text))
+
+    def test_reply_is_kept_until_the_next_send(self):
+        """The stored reply is returned twice and cleared by the next send_message."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.get_reply(cid, 0), (0, "echo:hello"))
+        self.assertEqual(py_qel.get_reply(cid, -1), (1, TIMEOUT_TEXT))
+        self.assertEqual(py_qel.get_reply(cid), (0, "echo:hello"))
+        self.assertEqual(py_qel.send_message(cid, "silent:no answer"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 0), (1, TIMEOUT_TEXT))
+
+    def test_second_send_takes_a_tenth_of_a_second(self):
+        """A send of a connected client pauses 100 ms and runs no start."""
+        cid = self.connected_client()
+        result, seconds = elapsed(py_qel.send_message, cid, "again")
+        self.assertEqual(result, 0)
+        self.assertGreaterEqual(seconds, 0.1)
+        self.assertLess(seconds, 0.6)
+
+    def test_long_reply_is_cut_to_999_characters(self):
+        """A reply of 1500 characters comes back as its first 999."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, "repeat:1500:a"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "a" * 999))
+
+    def test_non_utf8_reply_bytes_round_trip(self):
+        """Reply bytes that are not UTF-8 come back as surrogates that encode to the same bytes."""
+        cid = self.connected_client()
+        raw = bytes([0xff, 0xfe, 0x41, 0xc3, 0x28, 0x80, 0x7f])
+        self.assertEqual(py_qel.send_message(cid, "hex:" + raw.hex()), 0)
+        status, reply = py_qel.get_reply(cid, 10)
+        self.assertEqual(status, 0)
+        self.assertEqual(reply.encode("utf-8", "surrogateescape"), raw)
+
+    def test_cut_inside_a_character_round_trips(self):
+        """A 999-byte cut inside a two-byte character leaves its first byte as a surrogate."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, "repeat:600:\u00e9"), 0)
+        status, reply = py_qel.get_reply(cid, 10)
+        self.assertEqual(status, 0)
+        self.assertEqual(reply, "\u00e9" * 499 + "\udcc3")
+        self.assertEqual(reply.encode("utf-8", "surrogateescape"), ("\u00e9" * 600).encode()[:999])
+
+    def test_large_timeout_does_not_overflow(self):
+        """A timeout whose tenfold exceeds 32 bits still polls and finds the stored reply."""
+        cid = self.connected_client()
+        for timeout in (214748365, 2**31 - 1):
+            result, seconds = elapsed(py_qel.get_reply, cid, timeout)
+            self.assertEqual(result, (0, "echo:hello"))
+            self.assertLess(seconds, 0.5)
+
+    def test_empty_and_long_texts(self):
+        """An empty text and a text of a megabyte are sent whole."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, ""), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:"))
+        self.assertEqual(py_qel.send_message(cid, "b" * 1000000), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:" + "b" * 994))
+
+    def test_text_beyond_body_limit_fails_and_client_stays_usable(self):
+        """A text too large for a message returns 1; the next send works."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, "x" * (64 * 1024 * 1024)), 1)
+        self.assertEqual(py_qel.get_reply(cid, 0), (1, TIMEOUT_TEXT))
+        self.assertEqual(py_qel.send_message(cid, "after"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:after"))
+
+    def test_later_text_message_replaces_the_reply(self):
+        """Of two answers to one request, the second is the reply."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, "twice:r"), 0)
+        deadline = time.monotonic() + 10
+        while py_qel.get_reply(cid, 0) != (0, "r-2") and time.monotonic() < deadline:
+            pass
+        self.assertEqual(py_qel.get_reply(cid, 0), (0, "r-2"))
+
+
+class ExampleServerTest(unittest.TestCase):
+
+    def test_round_trip_with_the_example_text_server(self):
+        """The example text server answers a request with "echo: " and the request upper-cased."""
+        program = os.environ.get("QEL_TEXT_SERVER", "")
+        if not program:
+            self.skipTest("QEL_TEXT_SERVER is not set")
+        port = free_port()
+        output = tempfile.TemporaryFile()
+        server = subprocess.Popen([program, str(port)], stdout=output, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.monotonic() + 15
+            ready = b"text_server listening on port %d" % port
+            while time.monotonic() < deadline and server.poll() is None:
+                output.seek(0)
+                if ready in output.read():
+                    break
+                time.sleep(0.02)
+            # The scenario ends with os._exit: deleting the client would wait
+            # for its receiver's 30 s receive, which this server never ends.
+            rc, out, err, _ = run_python("""
+                import os, py_qel
+                cid = py_qel.new_client(%d, "127.0.0.1")
+                print("SENT", py_qel.send_message(cid, "Hello, server"), flush=True)
+                print("REPLY", py_qel.get_reply(cid, 10), flush=True)
+                os._exit(0)
+            """ % port, timeout=60)
+        finally:
+            server.terminate()
+            try:
+                server.wait(30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(5)
+            output.close()
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertIn("SENT 0", lines)
+        self.assertIn("REPLY (0, 'echo: HELLO, SERVER')", lines)
+
+
+class NoServerTest(unittest.TestCase):
+
+    def test_send_without_server_returns_one_and_says_why(self):
+        """send_message to a port where nothing listens returns 1 and prints the timeout error line."""
+        port = free_port()
+        code = """
+            import os, py_qel
+            cid = py_qel.new_client(%d, "127.0.0.1")
+            print("RESULT", py_qel.send_message(cid, "anybody there?"), flush=True)
+            os._exit(0)  # deleting would wait for the next connection attempt
+        """ % port
+        rc, out, err, _ = run_python(code, timeout=120)
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertIn("I$Starting Threads for Client to 127.0.0.1 Port #%d" % port, lines)
+        self.assertIn("E$Error: Timeout for Send to 127.0.0.1 Port #%d" % port, lines)
+        self.assertIn("RESULT 1", lines)
+
+
+class ExitTest(unittest.TestCase):
+
+    def test_exit_with_unused_client_is_clean(self):
+        """An interpreter that exits with a client it never used exits with 0 after the client's deletion."""
+        rc, out, err, seconds = run_python("""
+            import py_qel
+            py_qel.new_client(7000)
+            print("END", flush=True)
+        """, timeout=60)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), ["END", "I$Deleting QEL Client Threads for port #7000"])
+        self.assertLess(seconds, 30)
+
+    def test_exit_with_connected_clients_is_clean(self):
+        """An interpreter exiting with three connected clients ends cleanly within one receive wait."""
+        server = TextServer()
+        try:
+            rc, out, err, seconds = run_python("""
+                import py_qel
+                for _ in range(3):
+                    cid = py_qel.new_client(%d, "127.0.0.1")
+                    py_qel.send_message(cid, "hello")
+                    print("REPLY", py_qel.get_reply(cid, 10), flush=True)
+            """ % server.port, timeout=120)
+        finally:
+            server.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        lines = out.splitlines()
+        self.assertEqual(lines.count("REPLY (0, 'echo:hello')"), 3, out)
+        self.assertEqual(lines.count("I$Deleting QEL Client Threads for port #%d" % server.port), 3, out)
+        # One receive wait of at most 30 s for all three, plus 1 s each.
+        self.assertLess(seconds, 30 + 3 + 20)
+
+
+if __name__ == "__main__":
+    unittest.main()

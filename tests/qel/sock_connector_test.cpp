@@ -1,0 +1,320 @@
+// Client and server over real loopback sockets: the lazy connect, the
+// handshake, messages both ways, replies routed to the asking connection,
+// the connect loop's timing, socket buffers, stops and reconnection.
+#include "qel/src/sock_connector.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/src/connection_messages.h"
+#include "qel/src/globals.h"
+#include "qel/src/ipc_message.h"
+#include "qel/src/sock_acceptor.h"
+#include "tasklane/src/platform.h"
+#include "tests/qel/tcp_test_util.h"
+
+namespace {
+
+using tcp_test::Echo_Server;
+using tcp_test::Inbox;
+using tcp_test::Trace_Capture;
+
+// A server with short waits, so that stops are quick: the stop of a
+// connection waits for its receiver's current receive.
+struct Server {
+  explicit Server(int port) : echo(), acceptor(port, -1) {
+    echo.attach(acceptor);
+    acceptor.set_processor(10, 1.0, -1.0);
+    acceptor.set_sender(5, 1.0);
+    acceptor.set_recver(0.5);
+  }
+  ~Server() {
+    acceptor.stop();
+    echo.detach(acceptor);
+  }
+  bool start() { return acceptor.start(0.2); }
+
+  Echo_Server echo;  // declared first: outlives the acceptor
+  qel::SOCK_Acceptor acceptor;
+};
+
+// A client with an inbox for everything its connection dispatches.
+struct Client {
+  explicit Client(int port, const std::string &host = "localhost")
+      : inbox(), connector(port, host, true, 0.2, false) {
+    inbox.attach(connector);
+  }
+  ~Client() {
+    connector.stop();
+    inbox.detach(connector);
+  }
+  bool open(double timeout_s = 10.0) {
+    connector.start_recver(0.5);
+    return inbox.wait_count(10, 1, timeout_s);
+  }
+  // Sends `text` and waits for the answer whose reply number is the
+  // request's number.
+  std::string ask(const std::string &text, double timeout_s = 10.0) {
+    qel::Text_Msg req(text, qel::PR_DEFAULT);
+    if (connector.send_now(req, 5.0) != 1) return "<send failed>";
+    std::string answer = "<no answer>";
+    test_util::wait_until(
+        [&] {
+          for (const qel::IPC_Message &m : inbox.of(2))
+            if (m.reply_no() == req.no()) {
+              answer = qel::Text_Msg(m).text();
+              return true;
+            }
+          return false;
+        },
+        timeout_s);
+    return answer;
+  }
+
+  Inbox inbox;  // declared first: outlives the connector
+  qel::SOCK_Auto_Connector connector;
+};
+
+class SockConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace().clear();
+    trace().install(1);
+    port = test_util::free_loopback_port();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override { trace().uninstall(); }
+  Trace_Capture &trace() { return Trace_Capture::instance(); }
+
+  int port = 0;
+};
+
+TEST_F(SockConnectorTest, ConnectsLazilyHandshakesAndCarriesMessagesBothWays) {
+  qel::set_program_info("tcp_test", "V9", "tcp_test_exe");
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  Client client(port);
+
+  // Nothing is connected until a thread needs the connection.
+  platform::sleep_msec(300);
+  EXPECT_EQ(client.connector.info().state, 0);
+  EXPECT_EQ(server.echo.inbox.count(10), 0);
+
+  ASSERT_TRUE(client.open());
+  ASSERT_TRUE(server.echo.inbox.wait_count(10, 1, 5.0));
+  qel::Connection_Info info = client.connector.info();
+  EXPECT_TRUE(info.valid);
+  EXPECT_EQ(info.state, 1);
+  EXPECT_EQ(info.remote_host, "localhost");
+  EXPECT_EQ(info.remote_port, port);
+  EXPECT_GT(info.local_port, 0);
+  EXPECT_EQ(info.pid, static_cast<int>(getpid()));
+  EXPECT_EQ(info.remote_version, "v02-25-01");
+  EXPECT_EQ(info.remote_name, "tcp_test");
+  EXPECT_EQ(info.remote_prog_version, "V9");
+  EXPECT_EQ(info.remote_exe, "tcp_test_exe");
+
+  // The server's side of the connection knows the client the same way.
+  qel::Connection_Handle server_side = server.echo.inbox.of(10)[0].connection();
+  qel::Connection_Info sinfo = server_side.info();
+  EXPECT_EQ(sinfo.state, 1) << trace().dump();
+  EXPECT_EQ(sinfo.remote_port, info.local_port);
+  EXPECT_EQ(sinfo.local_port, port);
+  EXPECT_EQ(sinfo.remote_name, "tcp_test");
+
+  // Text both ways, the answer naming the request.
+  EXPECT_EQ(client.ask("hello"), "echo:hello");
+  ASSERT_TRUE(server.echo.inbox.wait_count(2, 1, 5.0));
+  EXPECT_EQ(qel::Text_Msg(server.echo.inbox.of(2)[0]).text(), "hello");
+
+  // Data both ways.
+  std::string bytes(3000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  qel::Data_Msg data(bytes.data(), bytes.size(), qel::PR_LOW);
+  ASSERT_EQ(client.connector.send_now(data, 5.0), 1);
+  ASSERT_TRUE(client.inbox.wait_count(1, 1, 5.0));
+  qel::IPC_Message back = client.inbox.of(1)[0];
+  EXPECT_EQ(back.reply_no(), data.no());
+  ASSERT_EQ(back.length(), bytes.size());
+  EXPECT_EQ(std::string(static_cast<const char *>(back.data()), back.length()), bytes);
+
+  // The server may also send on its own, through the connection's handle.
+  EXPECT_EQ(server_side.send_now(qel::Text_Msg("push", qel::PR_HIGH), 5.0), 1);
+  EXPECT_EQ(server_side.send(qel::Text_Msg("queued", qel::PR_DEFAULT), 5.0), 2);
+  ASSERT_TRUE(client.inbox.wait_count(2, 3, 5.0));
+  std::vector<std::string> texts;
+  for (const qel::IPC_Message &m : client.inbox.of(2)) texts.push_back(qel::Text_Msg(m).text());
+  EXPECT_EQ(texts[1], "push");
+  EXPECT_EQ(texts[2], "queued");
+  EXPECT_EQ(client.inbox.of(2)[1].priority(), qel::PR_HIGH);
+
+  qel::set_program_info("unknown", "unknown", "unknown");
+}
+
+TEST_F(SockConnectorTest, RepliesGoBackToTheAskingConnection) {
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  Client one(port), two(port);
+  ASSERT_TRUE(one.open());
+  ASSERT_TRUE(two.open());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(one.ask("one-" + std::to_string(i)), "echo:one-" + std::to_string(i));
+    EXPECT_EQ(two.ask("two-" + std::to_string(i)), "echo:two-" + std::to_string(i));
+  }
+  platform::sleep_msec(100);
+  for (const qel::IPC_Message &m : one.inbox.of(2)) EXPECT_EQ(qel::Text_Msg(m).text().substr(0, 8), "echo:one");
+  for (const qel::IPC_Message &m : two.inbox.of(2)) EXPECT_EQ(qel::Text_Msg(m).text().substr(0, 8), "echo:two");
+  EXPECT_EQ(one.inbox.count(2), 5);
+  EXPECT_EQ(two.inbox.count(2), 5);
+}
+
+TEST_F(SockConnectorTest, TwoConnectorsOnOneProcessorShareItsCallbacks) {
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  qel::Processor shared;
+  Inbox inbox;
+  inbox.attach(shared);
+  {
+    qel::SOCK_Connector a(shared, port, "localhost", true, 0.2, false);
+    qel::SOCK_Connector b(shared, port, "127.0.0.1", true, 0.2, false);
+    a.start_recver(0.5);
+    b.start_recver(0.5);
+    ASSERT_TRUE(inbox.wait_count(10, 2, 10.0));
+    EXPECT_EQ(a.send_now(qel::Text_Msg("a", qel::PR_DEFAULT), 5.0), 1);
+    EXPECT_EQ(b.send_now(qel::Text_Msg("b", qel::PR_DEFAULT), 5.0), 1);
+    EXPECT_TRUE(inbox.wait_count(2, 2, 5.0));
+  }
+  inbox.detach(shared);
+}
+
+TEST_F(SockConnectorTest, ConnectLoopTimingFollowsTimeoutAndInterval) {
+  // Nobody listens: every attempt fails at once.
+  int dead = test_util::free_loopback_port();
+  qel::SOCK_Connector c(dead, "127.0.0.1", true, 0.5, false);
+  auto attempts = [&](double timeout, double interval, double *took) {
+    trace().clear();
+    qel::trace_level = 4;
+    *took = test_util::time_of([&] { EXPECT_EQ(c.connect(timeout, interval), 0); });
+    qel::trace_level = 1;
+    // The loop and each attempt open a scope of the same name.
+    return trace().count("SOCK_Client_Connection::connect -> ENTERING") - 1;
+  };
+  double took = 0;
+  EXPECT_EQ(attempts(0.0, 0.5, &took), 1);
+  EXPECT_LT(took, 0.3);
+  EXPECT_EQ(attempts(0.2, 0.5, &took), 2);
+  EXPECT_GE(took, 0.19);
+  EXPECT_LT(took, 0.49);  // a pause of the full interval would take 0.5 s
+  int n = attempts(1.0, 0.3, &took);
+  EXPECT_GE(n, 4);
+  EXPECT_LE(n, 6);
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 1.8);
+}
+
+TEST_F(SockConnectorTest, SendBufferSizeReachesTheFirstSocket) {
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  Client client(port);
+  client.connector.set_send_buffer(130000);
+  ASSERT_TRUE(client.open());
+  int size = 0;
+  int len = sizeof size;
+  ASSERT_EQ(client.connector.get_option(SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+  // Linux reports twice the size it was given.
+  EXPECT_GE(size, 130000);
+}
+
+TEST_F(SockConnectorTest, HostNameThatDoesNotResolveFailsEachAttempt) {
+  // Two dots: the resolver refuses the name without asking any server.
+  qel::SOCK_Connector c(port, "bad..host", true, 0.1, false);
+  EXPECT_EQ(c.connect(0.3, 0.1), 0);
+  EXPECT_TRUE(trace().contains("0|"));
+  EXPECT_EQ(trace().count("Cannot resolve the host name bad..host"), 1);
+}
+
+TEST_F(SockConnectorTest, StopEndsAnEndlessConnectLoop) {
+  int dead = test_util::free_loopback_port();
+  {
+    qel::SOCK_Connector c(dead, "127.0.0.1", true, 0.2, false);
+    auto loop = std::async(std::launch::async, [&] { return c.connect(-1.0, 0.2); });
+    platform::sleep_msec(500);
+    double took = test_util::time_of([&] { c.stop(); });
+    EXPECT_LT(took, 2.0);
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(loop.get(), 0);
+  }
+  {
+    // The receiver's first check connects without a deadline.
+    qel::SOCK_Connector c(dead, "127.0.0.1", true, 0.2, false);
+    c.start_recver(-1.0);
+    platform::sleep_msec(500);
+    double took = test_util::time_of([&] { c.stop(); });
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(c.info().state, 3);
+  }
+}
+
+TEST_F(SockConnectorTest, ServerRestartGivesBrokenThenReconnectedAndTheNextSendArrives) {
+  std::unique_ptr<Server> server(new Server(port));
+  ASSERT_TRUE(server->start());
+  Client client(port);
+  ASSERT_TRUE(client.open());
+  EXPECT_EQ(client.ask("before"), "echo:before");
+
+  server.reset();
+  ASSERT_TRUE(client.inbox.wait_count(21, 1, 5.0));
+  EXPECT_EQ(client.connector.info().state, 2);
+
+  server.reset(new Server(port));
+  ASSERT_TRUE(server->start());
+  // Sent at once, while the connection may still be reconnecting: the
+  // send waits for the reconnection within its deadline.
+  qel::Text_Msg req("after", qel::PR_DEFAULT);
+  EXPECT_EQ(client.connector.send_now(req, 5.0), 1);
+  ASSERT_TRUE(server->echo.inbox.wait_count(2, 1, 5.0));
+  EXPECT_EQ(qel::Text_Msg(server->echo.inbox.of(2)[0]).text(), "after");
+  ASSERT_TRUE(client.inbox.wait_count(22, 1, 5.0));
+  qel::Connection_Info info = client.connector.info();
+  EXPECT_EQ(info.reconnections, 1);
+  EXPECT_EQ(info.state, 1);
+  EXPECT_EQ(info.remote_port, port);
+  EXPECT_EQ(client.ask("again"), "echo:again");
+  EXPECT_EQ(client.inbox.count(21), 1);
+  EXPECT_EQ(client.inbox.count(10), 1);
+}
+
+TEST_F(SockConnectorTest, AConnectorBuiltAndDestroyedOpensNothingAndUnregisters) {
+  qel::Connection_Handle h;
+  {
+    qel::SOCK_Connector c(port, "127.0.0.1", true, 0.5, false);
+    h = c.get_handle();
+    EXPECT_TRUE(h.info().valid);
+    EXPECT_EQ(h.info().state, 0);
+  }
+  EXPECT_FALSE(h.info().valid);
+  EXPECT_EQ(h.send_now(qel::Text_Msg("x", qel::PR_DEFAULT), 0.1), -5);
+}
+
+TEST_F(SockConnectorTest, StopThenDestroyStopsOnce) {
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  std::string id;
+  {
+    Client client(port);
+    ASSERT_TRUE(client.open());
+    id = std::to_string(client.connector.get_handle().id);
+    client.connector.stop();
+    EXPECT_EQ(client.inbox.count(11), 1);
+  }
+  EXPECT_EQ(trace().count("Marked connection " + id + " as stopping"), 1);
+  EXPECT_EQ(trace().count("stopped  connection " + id + " with"), 1);
+}
+
+}  // namespace
