@@ -1,4 +1,6 @@
 // The acceptor thread: which threads it starts for an accepted connection,
+
+#include "tests/support/thread_creation_blocker.h"
 // and its cleanup and destroy passes, driven through the acceptor's clock.
 #include "qel/src/ipc_acceptor.h"
 
@@ -193,28 +195,7 @@ TEST_F(IpcAcceptorTest, NegativeCleanupKeepsStoppedConnectionsUntilTheAcceptorGo
   EXPECT_FALSE(h.info().valid);
 }
 
-// Makes every thread creation fail while alive: the default stack size is
-// more than the address space can hold.
-class Thread_Creation_Fails {
- public:
-  Thread_Creation_Fails() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t(1) << 46);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~Thread_Creation_Fails() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  Thread_Creation_Fails(const Thread_Creation_Fails &) = delete;
-  Thread_Creation_Fails &operator=(const Thread_Creation_Fails &) = delete;
-
- private:
-  pthread_attr_t saved_;
-};
+using test_util::Thread_Creation_Blocker;
 
 TEST_F(IpcAcceptorTest, AConnectionWhoseThreadsCannotBeCreatedIsKeptAndTheAcceptorCarriesOn) {
   qel::SOCK_Acceptor_Imp acc(proc, 0, -1);
@@ -224,7 +205,7 @@ TEST_F(IpcAcceptorTest, AConnectionWhoseThreadsCannotBeCreatedIsKeptAndTheAccept
   const int port = started_port();
   Raw_Peer first;
   {
-    Thread_Creation_Fails no_threads;
+    Thread_Creation_Blocker no_threads;
     ASSERT_TRUE(first.connect(port));
     ASSERT_TRUE(first.handshake());
     ASSERT_TRUE(trace().wait_for("Connection receiver started", 5.0));

@@ -1,4 +1,6 @@
 // Tests of the traffic of an IPC_Connection over the test transport: framed
+
+#include "tests/support/thread_creation_blocker.h"
 // messages both ways, the deadline loop across breaks, the send queue and
 // its sender thread, raw text lines, bad headers and bodies, the traffic
 // counters, and the transfers that must wait for a reconnection's handshake.
@@ -236,28 +238,7 @@ TEST(IpcTransfer, SendWithoutASenderGoesOutInTheCallersThread) {
   EXPECT_EQ("direct", Text_Msg(got).text());
 }
 
-// Makes every thread creation fail while alive: the default stack size is
-// more than the address space can hold.
-class Thread_Creation_Fails {
- public:
-  Thread_Creation_Fails() {
-    pthread_getattr_default_np(&_saved);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t(1) << 46);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~Thread_Creation_Fails() {
-    pthread_setattr_default_np(&_saved);
-    pthread_attr_destroy(&_saved);
-  }
-  Thread_Creation_Fails(const Thread_Creation_Fails &) = delete;
-  Thread_Creation_Fails &operator=(const Thread_Creation_Fails &) = delete;
-
- private:
-  pthread_attr_t _saved;
-};
+using test_util::Thread_Creation_Blocker;
 
 TEST(IpcTransfer, ConnectionWhoseThreadsCannotBeCreatedStaysUsable) {
   Processor started;
@@ -268,7 +249,7 @@ TEST(IpcTransfer, ConnectionWhoseThreadsCannotBeCreatedStaysUsable) {
   Side b;
   ASSERT_TRUE(test_transport::link(*a, *b.conn));
   {
-    Thread_Creation_Fails no_threads;
+    Thread_Creation_Blocker no_threads;
     a->start_recver(0.2);
     a->start_sender(10, 0.2);
   }

@@ -1,4 +1,6 @@
 // Tests of Processor, Processor_Imp and Call_Mem_Fun_ID: callback order and
+
+#include "tests/support/thread_creation_blocker.h"
 // registration, removal during a dispatch, the filter, queued and immediate
 // dispatch, ticks, start and destruction, shared handles. Trace lines are
 // captured through the per-level trace callbacks.
@@ -767,29 +769,7 @@ TEST_F(ProcessorTest, SecondStartChangesTimingButNeitherQueueNorThread) {
   EXPECT_EQ(static_cast<long>(threads.size()), std::count(threads.begin(), threads.end(), threads[0]));
 }
 
-// Makes every thread creation of the process fail while it lives: the
-// default stack of new threads becomes far larger than the address space.
-class Thread_Creation_Fails {
- public:
-  Thread_Creation_Fails() {
-    ok_ = pthread_getattr_default_np(&saved_) == 0;
-    if (!ok_) return;
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    ok_ = pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 50) == 0 &&
-          pthread_setattr_default_np(&huge) == 0;
-    pthread_attr_destroy(&huge);
-  }
-  ~Thread_Creation_Fails() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pthread_attr_t saved_;
-  bool ok_;
-};
+using test_util::Thread_Creation_Blocker;
 
 TEST_F(ProcessorTest, StartThatCannotCreateTheThreadLeavesTheProcessorUnstarted) {
   Journal journal;
@@ -798,8 +778,8 @@ TEST_F(ProcessorTest, StartThatCannotCreateTheThreadLeavesTheProcessorUnstarted)
   p.insert_cb(2, Recorder_CB(&a, &Recorder::on));
   bool started = true;
   {
-    Thread_Creation_Fails no_threads;
-    ASSERT_TRUE(no_threads.ok());
+    Thread_Creation_Blocker no_threads;
+    ASSERT_TRUE(no_threads.blocks());
     started = p.start(10, 1.0, 0.05);
   }
   if (started) GTEST_SKIP() << "thread creation could not be made to fail here";

@@ -103,7 +103,12 @@ TEST(SockLoad, ManyClientsEachGetEveryAnswerOfTheirOwn) {
         for (int k = 0; k < kRequests; ++k) {
           std::string text = "c" + std::to_string(i) + "-" + std::to_string(k);
           qel::Text_Msg req(text, qel::PR_DEFAULT);
-          if (client.send_now(req, 30.0) != 1) continue;
+          // With 200 clients at once the listen backlog of 5 overflows, and
+          // a client whose handshake timed out reconnects; a send that ran
+          // out of its deadline meanwhile sent nothing and is sent again.
+          int r = 0;
+          for (int attempt = 0; attempt < 3 && r != 1; ++attempt) r = client.send_now(req, 30.0);
+          if (r != 1) continue;
           ++sent_ok;
           std::string got = mine.wait(req.no(), 30.0);
           if (got == "echo:" + text) {

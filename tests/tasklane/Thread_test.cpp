@@ -1,5 +1,7 @@
 #include "tasklane/src/Thread.h"
 
+#include "tests/support/thread_creation_blocker.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -176,40 +178,7 @@ TEST(ThreadTest, ActiveTimeCountsElapsedMilliseconds) {
   EXPECT_GE(t.third, t.second + 25);
 }
 
-// Replaces the process's default thread stack size with one larger than
-// the address space, so thread creation fails, and restores it on exit.
-class Thread_Creation_Blocker {
- public:
-  Thread_Creation_Blocker() {
-    saved_ok_ = pthread_getattr_default_np(&saved_) == 0;
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    blocked_ = saved_ok_ && pthread_attr_setstacksize(&huge, size_t{1} << 50) == 0 &&
-               pthread_setattr_default_np(&huge) == 0;
-    pthread_attr_destroy(&huge);
-  }
-  ~Thread_Creation_Blocker() {
-    if (saved_ok_) {
-      pthread_setattr_default_np(&saved_);
-      pthread_attr_destroy(&saved_);
-    }
-  }
-  // True when a plain pthread_create now fails.
-  bool blocks() {
-    if (!blocked_) return false;
-    pthread_t probe;
-    if (pthread_create(&probe, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
-      pthread_join(probe, nullptr);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  pthread_attr_t saved_;
-  bool saved_ok_ = false;
-  bool blocked_ = false;
-};
+using test_util::Thread_Creation_Blocker;
 
 TEST(ThreadTest, CreationFailureReturnsMinusOneAndLeavesTheThreadFinished) {
   Short_Thread t;
