@@ -67,7 +67,19 @@ uint32_t Buffer::create(size_t len) {
   void *ptr = std::malloc(size == 0 ? 1 : size);
   if (ptr == nullptr) return 0;
 
-  uint32_t id = 0;
+  // The map node is made outside the lock too, so that the lock is held
+  // only for the id search and the link-in (no allocation under it).
+  Entry_Map::node_type node;
+  try {
+    Entry_Map scratch;
+    scratch.emplace(0, Buffer_Entry{0, len, size, ptr});
+    node = scratch.extract(scratch.begin());
+  } catch (const std::bad_alloc &) {
+    std::free(ptr);
+    return 0;
+  }
+
+  uint32_t id;
   std::vector<Lookup> seen;  // the lookups made after the counter wrapped
   {
     Buffer_Guard guard(_lock);
@@ -86,18 +98,12 @@ uint32_t Buffer::create(size_t len) {
       seen.push_back(lookup);
       if (!in_use) break;
     }
-    try {
-      _map.emplace(_last_id, Buffer_Entry{_last_id, len, size, ptr});
-      id = _last_id;
-    } catch (const std::bad_alloc &) {
-      _total -= size;
-    }
+    node.key() = _last_id;
+    node.mapped().id = _last_id;
+    _map.insert(std::move(node));
+    id = _last_id;
   }
   for (const Lookup &lookup : seen) report(lookup);
-  if (id == 0) {
-    std::free(ptr);
-    return 0;
-  }
   QEL_PRINT(3, "New Buffer %u\t length %u\t size %u", unsigned(id), unsigned(len), unsigned(size));
   return id;
 }
@@ -106,14 +112,16 @@ void Buffer::remove(uint32_t id) {
   QEL_TRACE("Buffer::remove(unsigned id)");
   Lookup lookup;
   bool removed = false;
+  Entry_Map::node_type node;  // the map node goes after the lock is released
   {
     Buffer_Guard guard(_lock);
     Entry_Map::const_iterator it = exists(id, &lookup);
     if (it != _map.end()) {
-      // Freed inside the lock, like every other change of the map.
+      // The block is freed inside the lock, like every other change of the
+      // store.
       std::free(it->second.ptr);
       _total -= it->second.size;
-      _map.erase(it);
+      node = _map.extract(it);
       removed = true;
     }
   }
