@@ -163,24 +163,24 @@ void QelClient::callback(const qel::IPC_Message &msg) {
     try {
       const char *event = nullptr;
       switch (msg.ID()) {
-        case 2: {
+        case qel::TEXT_MSG_ID: {
           std::string text = qel::Text_Msg(msg).text();
           ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);
           connected = 1;
           reply.swap(text);
           break;
         }
-        case 10:
+        case qel::CONN_START_MSG_ID:
           set_connected(1);
           event = " received: connection START message";
           break;
-        case 11:
+        case qel::CONN_STOP_MSG_ID:
           event = " received: connection STOP message";
           break;
-        case 21:
+        case qel::CONN_BROKEN_MSG_ID:
           event = " received: connection BROKEN message";
           break;
-        case 22:
+        case qel::CONN_RECONNECTED_MSG_ID:
           event = " received: connection RECONNECTED message";
           break;
         default: {

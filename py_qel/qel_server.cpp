@@ -27,13 +27,6 @@ typedef qel::Call_Mem_Fun_ID<QelServer, QelServer, void> Server_Binding;
 // Connection_Info::state of an open connection.
 constexpr int32_t kStateOpen = 1;
 
-// The library's message ids that the server tells apart.
-constexpr int kTextId = 2;
-constexpr int kStartId = 10;
-constexpr int kStopId = 11;
-constexpr int kBrokenId = 21;
-constexpr int kReconnectedId = 22;
-
 // How long a send waits, and how long an answer waits for room in the
 // requester's send queue.
 constexpr double kSendTimeout = 5.0;
@@ -258,20 +251,20 @@ void QelServer::callback(const qel::IPC_Message &msg) {
   const std::string on_port = " Qel Server on port #" + decimal(port_);
   const char *event = nullptr;
   switch (msg.ID()) {
-    case kTextId:
+    case qel::TEXT_MSG_ID:
       take_peer(msg.connection());
       if (text_cb_ != nullptr) run_request(msg);
       return;
-    case kStartId:
+    case qel::CONN_START_MSG_ID:
       event = ": connection  START from process <";
       break;
-    case kStopId:
+    case qel::CONN_STOP_MSG_ID:
       event = ": connection   STOP from process <";
       break;
-    case kBrokenId:
+    case qel::CONN_BROKEN_MSG_ID:
       event = ": connection BROKEN from process <";
       break;
-    case kReconnectedId:
+    case qel::CONN_RECONNECTED_MSG_ID:
       event = ": connection RECONNECTED from process <";
       break;
     default:
@@ -283,7 +276,7 @@ void QelServer::callback(const qel::IPC_Message &msg) {
     print_message((on_port + event + info.remote_host + ":" +
                    decimal(static_cast<uint32_t>(info.pid)) + ">")
                       .c_str());
-    if (msg.ID() == kStartId) {
+    if (msg.ID() == qel::CONN_START_MSG_ID) {
       print_message(("_advertized as <" + info.remote_name + "> Version <" +
                      info.remote_prog_version + "> using QEL Version <" + info.remote_version + ">")
                         .c_str());

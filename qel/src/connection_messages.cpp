@@ -40,7 +40,7 @@ void or_unknown(std::string &s) {
 
 }  // namespace
 
-Conn_Info_Msg::Conn_Info_Msg() : IPC_Message(30, PR_HIGH), _pid(0) {
+Conn_Info_Msg::Conn_Info_Msg() : IPC_Message(CONN_INFO_MSG_ID, PR_HIGH), _pid(0) {
   QEL_TRACE("Conn_Info_Msg()");
   _pid = static_cast<int32_t>(ACE_OS::getpid());
   Program_Info program = program_info();

@@ -20,35 +20,35 @@ namespace qel {
 // The connection completed its first handshake.
 class Conn_Start_Msg : public IPC_Message {
  public:
-  Conn_Start_Msg() : IPC_Message(10, PR_HIGH) {}
+  Conn_Start_Msg() : IPC_Message(CONN_START_MSG_ID, PR_HIGH) {}
   Conn_Start_Msg(const Conn_Start_Msg &) = default;
 };
 
 // The connection was stopped.
 class Conn_Stop_Msg : public IPC_Message {
  public:
-  Conn_Stop_Msg() : IPC_Message(11, PR_HIGH) {}
+  Conn_Stop_Msg() : IPC_Message(CONN_STOP_MSG_ID, PR_HIGH) {}
   Conn_Stop_Msg(const Conn_Stop_Msg &) = default;
 };
 
 // The connection broke, or a handshake failed.
 class Conn_Broken_Msg : public IPC_Message {
  public:
-  Conn_Broken_Msg() : IPC_Message(21, PR_HIGH) {}
+  Conn_Broken_Msg() : IPC_Message(CONN_BROKEN_MSG_ID, PR_HIGH) {}
   Conn_Broken_Msg(const Conn_Broken_Msg &) = default;
 };
 
 // The connection completed a handshake after a break.
 class Conn_Reconnected_Msg : public IPC_Message {
  public:
-  Conn_Reconnected_Msg() : IPC_Message(22, PR_HIGH) {}
+  Conn_Reconnected_Msg() : IPC_Message(CONN_RECONNECTED_MSG_ID, PR_HIGH) {}
   Conn_Reconnected_Msg(const Conn_Reconnected_Msg &) = default;
 };
 
 // A processor thread's heartbeat; carries no connection.
 class Tick_Msg : public IPC_Message {
  public:
-  Tick_Msg() : IPC_Message(23, PR_HIGH) {}
+  Tick_Msg() : IPC_Message(TICK_MSG_ID, PR_HIGH) {}
   Tick_Msg(const Tick_Msg &) = default;
 };
 

@@ -39,7 +39,6 @@ class Handshake_Marker {
   const IPC_Connection *_saved;
 };
 
-const int32_t CONN_INFO_ID = 30;
 const uint32_t MILLION = 1000000;
 
 }  // namespace
@@ -177,10 +176,10 @@ bool IPC_Connection::start() {
         if (r == 1 && !raw) {
           QEL_PRINT(2, "Initial message sent - waiting for handshake");
           r = recv_msg(reply, 15.0);
-          if (r == 1 && reply.ID() != CONN_INFO_ID) {
+          if (r == 1 && reply.ID() != CONN_INFO_MSG_ID) {
             const Peer p = peer();
             trace_info("ERROR: initial message received has ID %d, expected %d!\nBreaking connection %s:%d\n",
-                       int(reply.ID()), int(CONN_INFO_ID), p.host.c_str(), int(p.port));
+                       int(reply.ID()), int(CONN_INFO_MSG_ID), p.host.c_str(), int(p.port));
             r = -2;
           }
         }

@@ -27,6 +27,19 @@ enum PRIORITY : int32_t {
   PR_HIGH = 3,     // 'H': the handshake and the notifications
 };
 
+// The message ids of the library. 0 and below are invalid; in callback
+// registration 0 stands for every message.
+enum Message_Id : int32_t {
+  DATA_MSG_ID = 1,               // Data_Msg: copied bytes
+  TEXT_MSG_ID = 2,               // Text_Msg: a text and its NUL
+  CONN_START_MSG_ID = 10,        // connection opened for the first time
+  CONN_STOP_MSG_ID = 11,         // connection stopped
+  CONN_BROKEN_MSG_ID = 21,       // connection broken, or handshake failed
+  CONN_RECONNECTED_MSG_ID = 22,  // connection opened again after a break
+  TICK_MSG_ID = 23,              // a processor thread's heartbeat
+  CONN_INFO_MSG_ID = 30,         // the handshake
+};
+
 class IPC_Message {
  public:
   // An invalid message without storage (id 0): the wake-up and stop element
@@ -84,7 +97,7 @@ struct Priority_Less {
 // A text message: id 2, the text's bytes and a terminating NUL.
 class Text_Msg : public IPC_Message {
  public:
-  Text_Msg(const std::string &text, PRIORITY pr) : IPC_Message(2, text.size() + 1, pr) {
+  Text_Msg(const std::string &text, PRIORITY pr) : IPC_Message(TEXT_MSG_ID, text.size() + 1, pr) {
     char *body = static_cast<char *>(data());
     if (body == nullptr) return;  // storage refused: nothing to copy into
     std::memcpy(body, text.data(), text.size());
@@ -108,7 +121,7 @@ class Text_Msg : public IPC_Message {
 // A byte message: id 1 (or a given id), a copy of the caller's bytes.
 class Data_Msg : public IPC_Message {
  public:
-  Data_Msg(const void *bytes, size_t len, PRIORITY pr) : Data_Msg(bytes, len, pr, 1) {}
+  Data_Msg(const void *bytes, size_t len, PRIORITY pr) : Data_Msg(bytes, len, pr, DATA_MSG_ID) {}
   Data_Msg(const void *bytes, size_t len, PRIORITY pr, int32_t ID) : IPC_Message(ID, len, pr) {
     void *body = data();
     if (body != nullptr && len > 0) std::memcpy(body, bytes, len);

@@ -267,7 +267,9 @@ TEST(IpcTransfer, ConnectionWhoseThreadsCannotBeCreatedStaysUsable) {
   a->start_sender(10, 0.2);
   a->start_recver(0.2);
   EXPECT_EQ(2, a->send(Text_Msg("queued", qel::PR_DEFAULT), 1.0));
-  EXPECT_EQ(0, a->info().PQ);
+  // The processor thread takes the connection's start notification out of
+  // its queue in its own time.
+  EXPECT_TRUE(test_util::wait_until([&] { return a->info().PQ == 0; }, 5.0));
   EXPECT_EQ(1, b.conn->send_now(Text_Msg("to the receiver", qel::PR_DEFAULT), 1.0));
   ASSERT_TRUE(rec.wait_for(2, 1, 5.0));
   a.reset();
@@ -281,7 +283,9 @@ TEST(IpcTransfer, ReceiveQueueLengthIsNotAskedOfAProcessorOnceStopped) {
   ASSERT_TRUE(test_transport::link(*a, *b.conn));
   EXPECT_EQ(-1, a->info().PQ);  // no receiver yet
   a->start_recver(0.2);
-  EXPECT_EQ(0, a->info().PQ);
+  // The processor thread takes the connection's start notification out of
+  // its queue in its own time.
+  EXPECT_TRUE(test_util::wait_until([&] { return a->info().PQ == 0; }, 5.0));
   a->stop();
   started.reset();  // the endpoint may destroy its Processor after the stop
   EXPECT_EQ(-1, a->info().PQ);
