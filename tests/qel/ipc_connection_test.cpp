@@ -33,17 +33,7 @@ using test_transport::Recorder;
 using test_transport::Test_Connection;
 using test_transport::Trace_Capture;
 
-// One side of a connection: its Processor (unstarted, so callbacks run in
-// the dispatching thread), a recorder for every message, the connection.
-struct Side {
-  explicit Side(bool reconnectable = false, bool raw = false) {
-    proc.insert_cb(0, rec);
-    conn.reset(new Test_Connection(proc, raw, reconnectable));
-  }
-  Processor proc;
-  Recorder rec;
-  Conn_Owner conn;  // destroyed first
-};
+using test_transport::Side;
 
 std::string id_text(const Side &s) { return std::to_string(s.conn->get_handle().id); }
 

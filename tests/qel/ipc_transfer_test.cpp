@@ -38,15 +38,7 @@ using test_transport::Recorder;
 using test_transport::Test_Connection;
 using test_transport::Trace_Capture;
 
-struct Side {
-  explicit Side(bool reconnectable = false, bool raw = false) {
-    proc.insert_cb(0, rec);
-    conn.reset(new Test_Connection(proc, raw, reconnectable));
-  }
-  Processor proc;
-  Recorder rec;
-  Conn_Owner conn;
-};
+using test_transport::Side;
 
 // A connection whose peer is played byte by byte by the test on `peer`.
 struct Wire_Side : Side {

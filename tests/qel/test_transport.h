@@ -206,6 +206,18 @@ class Trace_Capture {
 // the library uses: d i u x X s c f p, and T t P without argument).
 std::string format_ace(const char *format, va_list args);
 
+// One side of a connection: its Processor (unstarted, so callbacks run in
+// the dispatching thread), a recorder for every message, the connection.
+struct Side {
+  explicit Side(bool reconnectable = false, bool raw = false) {
+    proc.insert_cb(0, rec);
+    conn.reset(new Test_Connection(proc, raw, reconnectable));
+  }
+  qel::Processor proc;
+  Recorder rec;
+  Conn_Owner conn;  // destroyed first
+};
+
 }  // namespace test_transport
 
 #endif  // TESTS_QEL_TEST_TRANSPORT_H_
