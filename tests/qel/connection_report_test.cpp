@@ -1,4 +1,6 @@
 // Tests of the connections report and the connection text: the report's
+
+#include "tests/support/stdout_capture.h"
 // layout column for column, the empty report, host names cut at their first
 // dot, unsigned counters, peer strings with percent signs, and the two date
 // formats including times that have no printable local form.
@@ -127,19 +129,7 @@ class Info_Capture {
   Info_Capture &operator=(const Info_Capture &) = delete;
 };
 
-// Points std::cout at a string while alive; INFO lines go to std::cout.
-class Cout_Capture {
- public:
-  Cout_Capture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~Cout_Capture() { std::cout.rdbuf(old_); }
-  Cout_Capture(const Cout_Capture &) = delete;
-  Cout_Capture &operator=(const Cout_Capture &) = delete;
-  std::string str() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf *old_;
-};
+using test_util::Cout_Capture;
 
 TEST(ConnectionReport, TwoConnectionsAreLaidOutColumnForColumn) {
   qel::Connection_Info open = record_with_host("server01.lab.example");

@@ -1,4 +1,6 @@
 // Tests of the trace facility: the line layout byte for byte, level
+
+#include "tests/support/stdout_capture.h"
 // filtering, the callback slots, INFO lines, lines from threads that ACE did
 // not start, the one-time set-up of ACE's logging and the error-text cache.
 #include "qel/src/trace.h"
@@ -34,19 +36,7 @@ std::string ace_expansion(const char *format) {
   return out.str();
 }
 
-// Points std::cout at a string while alive; INFO lines always go to std::cout.
-class Cout_Capture {
- public:
-  Cout_Capture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~Cout_Capture() { std::cout.rdbuf(old_); }
-  Cout_Capture(const Cout_Capture &) = delete;
-  Cout_Capture &operator=(const Cout_Capture &) = delete;
-  std::string str() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf *old_;
-};
+using test_util::Cout_Capture;
 
 // `name` in the 25-column name field of a line.
 std::string field(const std::string &name) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,21 @@ class StdoutCapture {
   std::FILE *file_ = nullptr;
   int saved_ = -1;
   std::string text_;
+};
+
+// Points std::cout at a string while alive (INFO lines and the default
+// trace stream go to std::cout).
+class Cout_Capture {
+ public:
+  Cout_Capture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
+  ~Cout_Capture() { std::cout.rdbuf(old_); }
+  Cout_Capture(const Cout_Capture &) = delete;
+  Cout_Capture &operator=(const Cout_Capture &) = delete;
+  std::string str() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf *old_;
 };
 
 }  // namespace test_util
