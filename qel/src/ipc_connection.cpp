@@ -41,6 +41,23 @@ class Handshake_Marker {
 
 const uint32_t MILLION = 1000000;
 
+// Ids that only the library raises, locally: the connection notifications,
+// the processor's tick and the handshake. Received from a peer after the
+// handshake, such a message is forged (or a repeated handshake).
+bool local_only_id(int32_t id) {
+  switch (id) {
+    case CONN_START_MSG_ID:
+    case CONN_STOP_MSG_ID:
+    case CONN_BROKEN_MSG_ID:
+    case CONN_RECONNECTED_MSG_ID:
+    case TICK_MSG_ID:
+    case CONN_INFO_MSG_ID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- SR_Thread --------------------------------------------------------------
@@ -496,15 +513,18 @@ int IPC_Connection::send(const IPC_Message &msg, double timeout) {
 
 int IPC_Connection::send_now(const IPC_Message &msg, double timeout) {
   QEL_TRACE("IPC_Connection::send_now(const IPC_Message &msg, double timeout)");
-  return transfer(true, &msg, nullptr, timeout);
+  return transfer(qel_trace_, true, &msg, nullptr, timeout);
 }
 
 int IPC_Connection::recv_now(IPC_Message &msg, double timeout) {
   QEL_TRACE("IPC_Connection::recv_now(IPC_Message &msg,double timeout)");
-  return transfer(false, nullptr, &msg, timeout);
+  return transfer(qel_trace_, false, nullptr, &msg, timeout);
 }
 
-int IPC_Connection::transfer(bool sending, const IPC_Message *out, IPC_Message *in, double timeout) {
+// `qel_trace_` is the caller's scope, under the name that QEL_PRINT prints
+// through.
+int IPC_Connection::transfer(Trace &qel_trace_, bool sending, const IPC_Message *out, IPC_Message *in,
+                             double timeout) {
   double remaining = timeout;
   ACE_Time_Value deadline;
   for (bool first = true;; first = false) {
@@ -521,6 +541,15 @@ int IPC_Connection::transfer(bool sending, const IPC_Message *out, IPC_Message *
     if (r != 1) return r;
     const unsigned gen = generation();
     r = sending ? send_msg(*out, remaining) : recv_msg(*in, remaining);
+    if (r == 1 && !sending && local_only_id(in->ID())) {
+      if (trace_enabled(0)) {
+        const Peer p = peer();
+        QEL_PRINT(0, "WARNING: dropped message ID %d from %s:%d ('%s', PID %d): the library raises it only locally",
+                  int(in->ID()), p.host.c_str(), int(p.port), p.name.c_str(), int(p.pid));
+      }
+      *in = IPC_Message();
+      continue;  // the connection stays; wait for the next message
+    }
     if (r != -2) return r;
     r = broken(gen);
     if (r != 1) return r;

@@ -59,6 +59,7 @@
 namespace qel {
 
 class IPC_Connection;
+class Trace;
 class Processor;
 
 // A connection's receiver or sender thread: calls one pass member of its
@@ -204,6 +205,8 @@ class IPC_Connection {
   void set_remote(const std::string &host, int port);
   void set_local_port(int port);
   bool is_raw() const { return raw; }
+  // The record's generation: how many breaks the connection has had.
+  unsigned generation() const;
 
   ACE_Recursive_Thread_Mutex &state_lock() { return STATE; }
   ACE_Recursive_Thread_Mutex &recv_lock() { return RECV; }
@@ -229,12 +232,14 @@ class IPC_Connection {
   // The transport may be used by the calling thread: the connection is open,
   // or the caller is the handshake of this connection.
   bool transport_usable() const;
-  unsigned generation() const;
   // Adds one transfer of `n` bytes at `now` to `c`, carrying every whole
   // million of bytes. Requires: _info_lock held.
   static void count(Traffic_Counters &c, size_t n, time_t now);
-  // The deadline loop shared by send_now and recv_now.
-  int transfer(bool sending, const IPC_Message *out, IPC_Message *in, double timeout);
+  // The deadline loop shared by send_now and recv_now; it prints through
+  // their trace scope. A received message with an id that only the library
+  // raises locally is dropped with a level-0 line, and the loop waits for the
+  // next one within the same deadline.
+  int transfer(Trace &scope, bool sending, const IPC_Message *out, IPC_Message *in, double timeout);
 
   // Guarded by _info_lock (innermost; held only to copy or change fields).
   mutable ACE_Thread_Mutex _info_lock;

@@ -16,11 +16,13 @@ namespace {
 typedef ACE_Guard<ACE_Thread_Mutex> Body_Guard;
 
 // Writes a rejected header's INFO text with the receiving connection's
-// identity. `format` is one of the two literal texts of the header reader;
-// everything the peer supplied goes in as an argument.
-void report_bad_header(const char *format, uint32_t word, const Connection_Handle &con) {
+// identity. `format` is one of the literal texts of the header reader, with
+// one %u or %x for each of `words`; everything the peer supplied goes in as an
+// argument.
+template <typename... Words>
+void report_bad_header(const char *format, const Connection_Handle &con, Words... words) {
   Connection_Info info = con.info();
-  trace_info(format, unsigned(word), info.remote_host.c_str(), int(info.remote_port),
+  trace_info(format, unsigned(words)..., info.remote_host.c_str(), int(info.remote_port),
              info.remote_name.c_str(), int(info.pid));
 }
 
@@ -79,20 +81,24 @@ Message::Message(const void *header, const Connection_Handle &con)
   const unsigned char *h = static_cast<const unsigned char *>(header);
   uint32_t magic = wire::get_u32(h + wire::OFF_MAGIC);
   if (magic != wire::MESSAGE_MAGIC) {
-    report_bad_header("ERROR: magic number BAD (0x%08x)!\nOrigin %s:%d ('%s', PID %d)\n", magic, con);
+    report_bad_header("ERROR: magic number BAD (0x%08x)!\nOrigin %s:%d ('%s', PID %d)\n", con, magic);
     return;
   }
   uint32_t header_size = wire::get_u32(h + wire::OFF_HEADER_SIZE);
   if (header_size != wire::HEADER_SIZE) {
-    report_bad_header("ERROR: magic number OK, size BAD (0x%08x)!\nOrigin %s:%d ('%s', PID %d)\n",
-                      header_size, con);
+    report_bad_header("ERROR: magic number OK, size BAD (0x%08x)!\nOrigin %s:%d ('%s', PID %d)\n", con,
+                      header_size);
     return;
   }
   uint32_t len = wire::get_u32(h + wire::OFF_LENGTH);
   size_t size;
   // A body beyond the limit, or one that cannot be allocated, leaves the
   // message rejected; the receive path then treats it as an invalid header.
-  if (!wire::block_size(len, &size)) return;
+  if (!wire::block_size(len, &size)) {
+    report_bad_header("ERROR: magic number OK, length BAD (%u, limit %u)!\nOrigin %s:%d ('%s', PID %d)\n", con, len,
+                      uint32_t(wire::MAX_BODY_LENGTH));
+    return;
+  }
   uint32_t no = global_buffer().create(size);
   if (no == 0) return;
 

@@ -330,6 +330,9 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
       continue;
     }
     if (n == 0) {
+      // An orderly close sets no error number; one kept from an earlier
+      // wait of this call would name a failure that did not happen.
+      err = 0;
       result = -2;
       closed = true;
       break;
@@ -357,11 +360,14 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
   }
   if (retlen != nullptr) *retlen = got;
 
+  // The end of the stream is named as the peer closing, not as the text of
+  // error number 0.
+  const char *reason = closed && err == 0 ? "closed by the peer" : error_text(err);
   if (result < 0 && got == 0 && closed) {
     if (trace_enabled(1)) {
       Peer pr = peer();
       QEL_PRINT(1, "EOF for %s:%d ('%s', PID %d) [error %d: %s]", pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid,
-                err, error_text(err));
+                err, reason);
     }
   } else if (result < 0) {
     if (trace_enabled(0)) {
@@ -370,7 +376,7 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
                 "\nERROR: recv_buf() failed for %s:%d ('%s', PID %d):\nreceived %u of %u / returning %d / error %d: "
                 "%s / timeout %f\n",
                 pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid, static_cast<unsigned>(got),
-                static_cast<unsigned>(len), result, err, error_text(err), timeout);
+                static_cast<unsigned>(len), result, err, reason, timeout);
     }
   } else if (result == 0) {
     if (trace_enabled(2)) {
@@ -415,6 +421,14 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
   QEL_TRACE("SOCK_Client_Connection::connect(double timeout, double interval)");
   // The loop runs under STATE, as it does inside check().
   Lock_Guard state(state_lock());
+  // An open connection whose socket still reaches its peer stays as it is:
+  // a new socket would replace the live one, and its handshake cannot open a
+  // connection that is open already. One that fails the test is broken
+  // first, as check() does, and then connected again.
+  if (is_open()) {
+    if (checkAddr() == 1) return 1;
+    broken(generation());
+  }
   ACE_SOCK_Stream stream;
   ACE_INET_Addr addr;
   // Resolved as IPv4: the socket is an IPv4 one.

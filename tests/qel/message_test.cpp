@@ -307,7 +307,7 @@ TEST(MessageTest, ByteSwappedMagicIsRejected) {
   EXPECT_EQ("ERROR: magic number BAD (0x23e80010)!\nOrigin unknown:0 ('unknown', PID 0)\n", capture.lines()[0]);
 }
 
-TEST(MessageTest, LengthBeyondBodyLimitIsRefusedWithoutAllocating) {
+TEST(MessageTest, LengthBeyondBodyLimitIsRefusedWithoutAllocatingAndNamesLengthAndLimit) {
   const uint32_t limit = static_cast<uint32_t>(qel::wire::MAX_BODY_LENGTH);
   for (uint32_t len : {limit + 1, 0x7FFFFFFFu, 0xFFFFFFE0u, 0xFFFFFFFFu}) {
     size_t before = qel::buffer_total();
@@ -315,7 +315,10 @@ TEST(MessageTest, LengthBeyondBodyLimitIsRefusedWithoutAllocating) {
     IPC_Message m = read_header(good_header(3, 2, len, 8, 0));
     expect_rejected(m);
     EXPECT_EQ(before, qel::buffer_total()) << len;
-    EXPECT_TRUE(capture.lines().empty()) << len;
+    ASSERT_EQ(1u, capture.lines().size()) << len;
+    EXPECT_EQ("ERROR: magic number OK, length BAD (" + std::to_string(len) + ", limit 67108864)!\nOrigin unknown:0 "
+              "('unknown', PID 0)\n",
+              capture.lines()[0]);
   }
 }
 

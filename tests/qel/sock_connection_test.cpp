@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,7 @@ TEST_F(SockConnectionTest, PeerClosingBeforeAnyByteIsEndOfStream) {
   char buf[32];
   EXPECT_EQ(conn->recv_buf(buf, sizeof buf, 1.0, nullptr), -2);
   EXPECT_TRUE(trace().contains("1|EOF for localhost:")) << trace().dump();
+  EXPECT_TRUE(trace().contains("[error 0: closed by the peer]")) << trace().dump();
   EXPECT_FALSE(trace().contains("recv_buf() failed"));
 }
 
@@ -215,8 +217,47 @@ TEST_F(SockConnectionTest, PeerClosingAfterPartOfTheBytesIsAFailure) {
   pair->peer = -1;
   char buf[32];
   EXPECT_EQ(conn->recv_buf(buf, sizeof buf, 1.0, nullptr), -2);
-  EXPECT_TRUE(trace().contains("received 10 of 32 / returning -2 / error 0: "));
+  EXPECT_TRUE(trace().contains("0|received 10 of 32 / returning -2 / error 0: closed by the peer / timeout"))
+      << trace().dump();
   EXPECT_FALSE(trace().contains("EOF for"));
+}
+
+struct Close_Case {
+  const char *name;
+  std::string before_close;  // bytes the peer sends, after a pause, before it closes
+  const char *line;
+};
+
+// The peer closes while the call waits: the readiness wait left EAGAIN
+// behind, which the line must not carry.
+TEST_F(SockConnectionTest, PeerClosingDuringAWaitNamesTheCloseNotAnEarlierError) {
+  const Close_Case cases[] = {
+      {"nothing received", "", "1|EOF for localhost:"},
+      {"part received", "0123456789", "0|received 10 of 32 / returning -2 / error 0: closed by the peer / timeout"},
+  };
+  for (const Close_Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pair.reset(new Socket_Pair(listener, port));
+    ASSERT_TRUE(pair->ok);
+    conn->destroy();
+    conn = new qel::SOCK_Connection(proc, true);
+    ASSERT_TRUE(conn->set_stream(pair->stream));
+    trace().clear();
+    const int peer = pair->peer;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!c.before_close.empty()) tcp_test::send_all(peer, c.before_close.data(), c.before_close.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(peer);
+    });
+    char buf[32];
+    EXPECT_EQ(conn->recv_buf(buf, sizeof buf, 5.0, nullptr), -2);
+    closer.join();
+    pair->peer = -1;
+    EXPECT_TRUE(trace().contains(c.line)) << trace().dump();
+    EXPECT_EQ(trace().count("closed by the peer"), 1) << trace().dump();
+    EXPECT_FALSE(trace().contains("error 11")) << trace().dump();
+  }
 }
 
 TEST_F(SockConnectionTest, LineModeDropsALeadingNulAndKeepsTheNewline) {
