@@ -5,17 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qel/src/ipc_message.h"
 #include "tasklane/src/platform.h"
+#include "qel/src/wire.h"
 #include "tests/py_qel/text_test_server.h"
+#include "tests/qel/tcp_test_util.h"
 #include "tests/support/test_util.h"
 
 extern char **environ;
@@ -367,6 +371,42 @@ TEST(QelClientTest, BrokenConnectionIsReopenedWithoutAStart) {
   EXPECT_TRUE(wait_for_reply(*client, "echo:back"));
   EXPECT_EQ(out.count("Starting Threads"), 1) << out.text();
   destroy_connected(client);
+}
+
+TEST(QelClientTest, NotificationIdsSentByTheServerAreNotTakenForEvents) {
+  int port = 0;
+  int listener = tcp_test::listen_raw(&port);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> checked{false};
+  std::thread server([&] {
+    tcp_test::Raw_Peer peer;
+    peer.fd = tcp_test::accept_raw(listener, 10.0);
+    int32_t id = 0;
+    std::string body;
+    if (peer.fd < 0 || !peer.read_message(&id, &body, 10.0) || id != 30) return;
+    std::string bytes = tcp_test::handshake_bytes(4242, "v02-25-01", "raw_server", "V0", "raw_exe");
+    if (!peer.send(bytes) || !peer.read_message(&id, &body, 10.0) || id != 2) return;
+    bytes.clear();
+    for (int forged : {10, 11, 21, 22}) bytes += tcp_test::header(qel::wire::MESSAGE_MAGIC, 3, forged, 32, 0);
+    const std::string answer("answer", 7);
+    bytes += tcp_test::header(qel::wire::MESSAGE_MAGIC, 0, 2, 32, 7, 1, 1) + answer;
+    peer.send(bytes);
+    wait_until([&] { return checked.load(); }, 30.0);
+    ::close(listener);  // the client's reconnection is refused at once
+  });
+
+  Output_Capture out;
+  auto client = std::make_unique<QelClient>(port, "127.0.0.1");
+  EXPECT_EQ(client->send("ask"), 0);
+  EXPECT_TRUE(wait_for_reply(*client, "answer")) << out.text();
+  const std::string events = "I$Qel Client Connection to " + where(port) + " received: connection ";
+  EXPECT_EQ(out.count(events + "START message"), 1) << out.text();
+  EXPECT_EQ(out.count(events + "STOP message"), 0) << out.text();
+  EXPECT_EQ(out.count(events + "BROKEN message"), 0) << out.text();
+  EXPECT_EQ(out.count(events + "RECONNECTED message"), 0) << out.text();
+  checked = true;
+  server.join();
+  client.reset();
 }
 
 TEST(QelClientTest, SendWithoutServerTimesOutWithItsErrorLine) {

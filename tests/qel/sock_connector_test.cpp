@@ -290,6 +290,36 @@ TEST_F(SockConnectorTest, ServerRestartGivesBrokenThenReconnectedAndTheNextSendA
   EXPECT_EQ(client.inbox.count(10), 1);
 }
 
+TEST_F(SockConnectorTest, ConnectOnAnOpenConnectionKeepsItAndOpensNoOtherSocket) {
+  Server server(port);
+  ASSERT_TRUE(server.start());
+  Client client(port);
+  ASSERT_EQ(client.connector.connect(5.0, 0.2), 1);
+  ASSERT_TRUE(server.echo.inbox.wait_count(10, 1, 5.0));
+  const qel::Connection_Info first = client.connector.info();
+  trace().clear();
+
+  double took = 0;
+  for (int i = 0; i < 3; ++i) {
+    took += test_util::time_of([&] { EXPECT_EQ(client.connector.connect(3.0, 0.2), 1); });
+  }
+  EXPECT_LT(took, 1.5);  // a new socket would fail each call for its whole 3 s
+  platform::sleep_msec(300);
+  EXPECT_EQ(trace().count("could NOT be opened"), 0) << trace().dump();
+  EXPECT_EQ(trace().count("started  connection"), 0) << trace().dump();
+  EXPECT_EQ(server.echo.inbox.count(10), 1);
+  EXPECT_EQ(server.echo.inbox.count(21), 0);
+  const qel::Connection_Info now = client.connector.info();
+  EXPECT_EQ(now.state, 1);
+  EXPECT_EQ(now.generation, first.generation);
+  EXPECT_EQ(now.local_port, first.local_port);
+  EXPECT_EQ(client.inbox.count(10), 1);
+  EXPECT_EQ(client.inbox.count(21), 0);
+  // The socket it had still carries requests and answers.
+  client.connector.start_recver(0.5);
+  EXPECT_EQ(client.ask("still the same"), "echo:still the same");
+}
+
 TEST_F(SockConnectorTest, AConnectorBuiltAndDestroyedOpensNothingAndUnregisters) {
   qel::Connection_Handle h;
   {
