@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "qel/src/connection_messages.h"
 #include "qel/src/ipc_message.h"
 #include "qel/src/wire.h"
+#include "tasklane/src/platform.h"
 #include "tests/qel/tcp_test_util.h"
 
 namespace {
@@ -152,6 +154,40 @@ TEST_F(SockConnectorHostileTest, IdsOnlyTheLibraryRaisesAreDroppedWhenAServerSen
     client.stop();
     inbox.detach(client);
   }
+}
+
+TEST_F(SockConnectorHostileTest, ConnectOnAnOpenConnectionWhosePeerResetItConnectsAgain) {
+  Hand_Server server;
+  ASSERT_GE(server.listener, 0);
+  std::atomic<int> round{0};
+  server.run(2, [&](Raw_Peer &peer) {
+    peer.send(server_handshake());
+    if (round++ == 0) {
+      // The first connection ends with a reset: the client's socket loses
+      // its peer while its record still says open.
+      linger hard{1, 0};
+      ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      tcp_test::wait_closed(peer.fd, 10.0);
+    }
+  });
+  Inbox inbox;
+  qel::SOCK_Connector client(server.port, "127.0.0.1", true, 0.1, false);
+  inbox.attach(client);
+  ASSERT_EQ(client.connect(5.0, 0.1), 1);
+  ASSERT_TRUE(test_util::wait_until([&] { return server.served.load() == 1; }, 5.0));
+  platform::sleep_msec(200);  // the reset arrives
+  EXPECT_EQ(client.info().state, 1);
+
+  double took = test_util::time_of([&] { EXPECT_EQ(client.connect(5.0, 0.1), 1); });
+  EXPECT_LT(took, 3.0);  // not the whole timeout
+  EXPECT_EQ(inbox.ids(), (std::vector<int>{10, 21, 22})) << trace().dump();
+  const qel::Connection_Info info = client.info();
+  EXPECT_EQ(info.state, 1);
+  EXPECT_EQ(info.reconnections, 1);
+  EXPECT_TRUE(trace().contains("0|WARNING: stream in weird state set broken")) << trace().dump();
+  client.stop();
+  inbox.detach(client);
 }
 
 struct Hostile_Case {
