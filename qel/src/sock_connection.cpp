@@ -91,6 +91,12 @@ int result_of(Wait_Clock::Outcome outcome, size_t moved) {
 
 int as_int(uint32_t v) { return static_cast<int>(v); }
 
+// The reason a receive line gives: the end of the stream is named as the
+// peer closing, not as the text of error number 0.
+const char *failure_text(int err, bool closed) {
+  return closed && err == 0 ? "closed by the peer" : qel::error_text(err);
+}
+
 }  // namespace
 
 void host_name_of(const ACE_INET_Addr &addr, char *buf, size_t len) {
@@ -360,14 +366,11 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
   }
   if (retlen != nullptr) *retlen = got;
 
-  // The end of the stream is named as the peer closing, not as the text of
-  // error number 0.
-  const char *reason = closed && err == 0 ? "closed by the peer" : error_text(err);
   if (result < 0 && got == 0 && closed) {
     if (trace_enabled(1)) {
       Peer pr = peer();
       QEL_PRINT(1, "EOF for %s:%d ('%s', PID %d) [error %d: %s]", pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid,
-                err, reason);
+                err, failure_text(err, closed));
     }
   } else if (result < 0) {
     if (trace_enabled(0)) {
@@ -376,7 +379,7 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
                 "\nERROR: recv_buf() failed for %s:%d ('%s', PID %d):\nreceived %u of %u / returning %d / error %d: "
                 "%s / timeout %f\n",
                 pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid, static_cast<unsigned>(got),
-                static_cast<unsigned>(len), result, err, reason, timeout);
+                static_cast<unsigned>(len), result, err, failure_text(err, closed), timeout);
     }
   } else if (result == 0) {
     if (trace_enabled(2)) {
