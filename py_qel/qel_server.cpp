@@ -27,8 +27,9 @@ typedef qel::Call_Mem_Fun_ID<QelServer, QelServer, void> Server_Binding;
 // Connection_Info::state of an open connection.
 constexpr int32_t kStateOpen = 1;
 
-// How long a send waits, and how long an answer waits for room in the
-// requester's send queue.
+// How long a send waits, and how long an answer may take to be written to a
+// requester without a send queue (one with a queue takes it at once or, when
+// the queue is full, drops it).
 constexpr double kSendTimeout = 5.0;
 constexpr double kReplyTimeout = 0.3;
 
@@ -271,8 +272,11 @@ void QelServer::callback(const qel::IPC_Message &msg) {
       break;
   }
   if (event != nullptr) {
-    // Peer-supplied texts are joined as strings, never used as formats.
-    const qel::Connection_Info info = msg.connection().info();
+    // Peer-supplied texts are joined as strings, never used as formats. A
+    // connection already destroyed (a failed handshake) is named by the
+    // record its notification carries.
+    qel::Connection_Info info = msg.connection().info();
+    if (!info.valid && msg.record() != nullptr) info = *msg.record();
     print_message((on_port + event + info.remote_host + ":" +
                    decimal(static_cast<uint32_t>(info.pid)) + ">")
                       .c_str());

@@ -45,6 +45,12 @@ int Connection_Handle::send(const IPC_Message &msg, double timeout) const {
   return Connection_Table::instance()->send(id, msg, timeout);
 }
 
+int Connection_Handle::send(const IPC_Message &msg, double timeout, double room_timeout) const {
+  QEL_TRACE("Connection_Handle::send(const IPC_Message &msg, double timeout, double room_timeout)");
+  if (!valid()) return -5;
+  return Connection_Table::instance()->send(id, msg, timeout, room_timeout);
+}
+
 void Connection_Handle::stop() const {
   QEL_TRACE("Connection_Handle::stop()");
   if (valid()) Connection_Table::instance()->stop(id);

@@ -88,16 +88,16 @@ Connection_Table *Connection_Table::instance() {
 uint32_t Connection_Table::register_conn(IPC_Connection *con) {
   QEL_TRACE("Connection_Table::register_conn(IPC_Connection *con)");
   Table_Guard guard(_lock);
-  for (Conn_Map::const_iterator it = _map.begin(); it != _map.end(); ++it) {
-    if (it->second == con) {
-      QEL_PRINT(1, "Connection was already in the MAP - ID=%u  ptr=%x", unsigned(it->first), ptr_text(con));
-      return it->first;
-    }
+  Id_Map::const_iterator known = _ids.find(con);
+  if (known != _ids.end()) {
+    QEL_PRINT(1, "Connection was already in the MAP - ID=%u  ptr=%x", unsigned(known->second), ptr_text(con));
+    return known->second;
   }
   uint32_t id = _last_id.load() + 1;
   if (id == 0) id = 1;  // 0 is the invalid handle, also after a wrap
   _last_id.store(id);
   _map[id] = con;
+  _ids[con] = id;
   con->up();
   QEL_PRINT(1, "Connection added to the MAP - ID=%u  ptr=%x", unsigned(id), ptr_text(con));
   return id;
@@ -106,14 +106,13 @@ uint32_t Connection_Table::register_conn(IPC_Connection *con) {
 void Connection_Table::unregister_conn(IPC_Connection *con) {
   QEL_TRACE("Connection_Table::unregister_conn(IPC_Connection *con)");
   Table_Guard guard(_lock);
-  for (Conn_Map::iterator it = _map.begin(); it != _map.end(); ++it) {
-    if (it->second == con) {
-      QEL_PRINT(1, "Connection deleted from the MAP - ID=%u  ptr=%x", unsigned(it->first), ptr_text(con));
-      _map.erase(it);
-      con->down();
-      return;
-    }
-  }
+  Id_Map::iterator known = _ids.find(con);
+  if (known == _ids.end()) return;
+  const uint32_t id = known->second;
+  QEL_PRINT(1, "Connection deleted from the MAP - ID=%u  ptr=%x", unsigned(id), ptr_text(con));
+  _ids.erase(known);
+  _map.erase(id);
+  con->down();
 }
 
 IPC_Connection *Connection_Table::acquire(uint32_t id) const {
@@ -136,6 +135,14 @@ int Connection_Table::send(uint32_t id, const IPC_Message &msg, double timeout) 
   Conn_Ref con(acquire(id));
   if (!con) return -5;
   return con->send(msg, timeout);
+}
+
+int Connection_Table::send(uint32_t id, const IPC_Message &msg, double timeout, double room_timeout) {
+  QEL_TRACE("Connection_Table::send(unsigned id, const IPC_Message &msg, double timeout, double room_timeout)");
+  Conn_Ref con(acquire(id));
+  if (!con) return -5;
+  // A send queue, once there, stays until the connection goes.
+  return con->send(msg, con->send_queue_size() >= 0 ? room_timeout : timeout);
 }
 
 void Connection_Table::stop(uint32_t id) {

@@ -49,6 +49,9 @@ class Connection_Table {
   // The connection's send_now / send, or -5 for an unknown id.
   int send_now(uint32_t id, const IPC_Message &msg, double timeout);
   int send(uint32_t id, const IPC_Message &msg, double timeout);
+  // send, waiting at most `room_timeout` for room in the connection's send
+  // queue; a connection without one is written to within `timeout`.
+  int send(uint32_t id, const IPC_Message &msg, double timeout, double room_timeout);
   // The connection's stop() / stop(block); nothing for an unknown id.
   void stop(uint32_t id);
   void stop(uint32_t id, bool block);
@@ -59,14 +62,18 @@ class Connection_Table {
 
  private:
   typedef std::map<uint32_t, IPC_Connection *> Conn_Map;
+  typedef std::map<const IPC_Connection *, uint32_t> Id_Map;
 
   // The connection of `id` with a reference taken for the caller, or null.
   IPC_Connection *acquire(uint32_t id) const;
 
-  // Guards _map; recursive, since a connection's destroy re-enters it while
-  // the table is being destroyed.
+  // Guards _map and _ids; recursive, since a connection's destroy re-enters
+  // it while the table is being destroyed.
   mutable ACE_Recursive_Thread_Mutex _lock;
   Conn_Map _map;  // pointers are never null
+  // The same entries by connection, so that registering and unregistering
+  // find a connection without walking the map.
+  Id_Map _ids;
 };
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "qel/src/ipc_acceptor.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_time.h>
@@ -115,13 +116,12 @@ void IPC_Acceptor::stop() {
   close();
 
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(map_lock_);
-  for (Entry_Map::iterator it = map_.begin(); it != map_.end(); ++it) {
-    Acceptor_Entry &e = it->second;
-    if (e.conn == nullptr || e.cleaned_at != 0) continue;
-    QEL_PRINT(1, "Cleanup the connection %x", ptr32(e.conn));
-    e.conn->stop();
-    e.conn->cleanup();
-    e.cleaned_at = now();
+  const std::set<Connection_Handle> open = open_;
+  for (const Connection_Handle &h : open) {
+    Entry_Map::iterator it = map_.find(h);
+    QEL_PRINT(1, "Cleanup the connection %x", ptr32(it->second.conn));
+    it->second.conn->stop();
+    file_closed(it);
   }
   QEL_PRINT(1, "Acceptor was stopped");
 }
@@ -146,9 +146,11 @@ int IPC_Acceptor::run() {
           QEL_PRINT(2, "Connection receiver started - timeout = %f ", rtimeout);
         }
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(map_lock_);
-        Acceptor_Entry &e = map_[conn->get_handle()];
+        const Connection_Handle h = conn->get_handle();
+        Acceptor_Entry &e = map_[h];
         e.conn = conn;
         e.cleaned_at = 0;
+        open_.insert(h);
       } else {
         QEL_PRINT(0, "Created client connection could NOT be opened");
         conn->stop();
@@ -167,26 +169,35 @@ int IPC_Acceptor::run() {
   return 0;
 }
 
+void IPC_Acceptor::file_closed(Entry_Map::iterator it) {
+  Acceptor_Entry &e = it->second;
+  e.conn->cleanup();
+  e.cleaned_at = now();
+  open_.erase(it->first);
+  closed_.insert(std::make_pair(e.cleaned_at, it->first));
+}
+
 void IPC_Acceptor::cleanup_pass(Trace &qel_trace_) {
-  for (Entry_Map::iterator it = map_.begin(); it != map_.end(); ++it) {
-    Acceptor_Entry &e = it->second;
-    if (e.conn == nullptr || e.cleaned_at != 0 || !e.conn->is_stopped()) continue;
-    QEL_PRINT(1, "Cleanup the connection %x", ptr32(e.conn));
-    e.conn->cleanup();
-    e.cleaned_at = now();
+  for (std::set<Connection_Handle>::iterator next = open_.begin(); next != open_.end();) {
+    const Connection_Handle h = *next++;  // file_closed() erases h from open_
+    Entry_Map::iterator it = map_.find(h);
+    if (!it->second.conn->is_stopped()) continue;
+    QEL_PRINT(1, "Cleanup the connection %x", ptr32(it->second.conn));
+    file_closed(it);
   }
 }
 
 void IPC_Acceptor::destroy_pass(Trace &qel_trace_) {
   if (cleanup_ < 0) return;
-  time_t limit = now() - 60 - static_cast<time_t>(cleanup_) * 3600;
-  for (Entry_Map::iterator it = map_.begin(); it != map_.end(); ++it) {
-    Acceptor_Entry &e = it->second;
-    if (e.conn == nullptr || e.cleaned_at == 0 || e.cleaned_at >= limit) continue;
-    QEL_PRINT(1, "Destroy connection %x", ptr32(e.conn));
-    e.conn->destroy();
+  const time_t limit = now() - 60 - static_cast<time_t>(cleanup_) * 3600;
+  // Every connection whose time has come, oldest cleanup first (the smaller
+  // id first among equal times); the first one not yet due ends the pass.
+  while (!closed_.empty() && closed_.begin()->first < limit) {
+    Entry_Map::iterator it = map_.find(closed_.begin()->second);
+    closed_.erase(closed_.begin());
+    QEL_PRINT(1, "Destroy connection %x", ptr32(it->second.conn));
+    it->second.conn->destroy();
     map_.erase(it);
-    return;  // at most one per pass
   }
 }
 

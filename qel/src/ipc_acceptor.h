@@ -2,8 +2,8 @@
 // thread accepts one connection at a time, runs the handshake (inside the
 // subclass's accept), starts each open connection's sender and receiver
 // threads, cleans up connections that have stopped and destroys them more
-// than 60 s plus `cleanup` hours later. A subclass supplies open, accept and
-// close for its transport.
+// than 60 s plus `cleanup` hours later, every one whose time has come in the
+// same pass. A subclass supplies open, accept and close for its transport.
 //
 // Ownership: the acceptor owns every connection in its map and ends each with
 // IPC_Connection::destroy; the Processor is not owned.
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include <ace/Recursive_Thread_Mutex.h>
 
@@ -95,6 +96,9 @@ class IPC_Acceptor : public tasklane::Thread {
 
  private:
   typedef std::map<Connection_Handle, Acceptor_Entry> Entry_Map;
+  // Cleaned-up connections by cleanup time, then by id: the destroy pass
+  // takes them from the front and looks at nothing that is not yet due.
+  typedef std::set<std::pair<time_t, Connection_Handle>> Closed_Set;
 
   // The acceptor's clock: the calendar time plus the test offset.
   time_t now() const;
@@ -103,6 +107,10 @@ class IPC_Acceptor : public tasklane::Thread {
   // Requires: map_lock_ held.
   void cleanup_pass(Trace &trace);
   void destroy_pass(Trace &trace);
+  // Cleans up the connection of the open entry `it` and files it among the
+  // closed ones; the caller prints the line and stops the connection.
+  // Requires: map_lock_ held.
+  void file_closed(Entry_Map::iterator it);
 
   // Set at construction, never changed.
   Processor *const processor_;  // not owned
@@ -125,9 +133,13 @@ class IPC_Acceptor : public tasklane::Thread {
   std::atomic<bool> accept_may_run_;
   std::atomic<long> clock_offset_;
 
-  // Guards map_; taken before every connection lock.
+  // Guards map_, open_ and closed_; taken before every connection lock.
   ACE_Recursive_Thread_Mutex map_lock_;
   Entry_Map map_;
+  // The handles of map_'s entries that are not cleaned up yet, and of those
+  // that are, so that a pass never walks the retained closed connections.
+  std::set<Connection_Handle> open_;
+  Closed_Set closed_;
 };
 
 }  // namespace qel

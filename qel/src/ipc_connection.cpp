@@ -373,6 +373,14 @@ int IPC_Connection::check(double timeout) {
 int IPC_Connection::dispatch(IPC_Message msg, double timeout, bool forever) {
   QEL_TRACE("IPC_Connection::dispatch(IPC_Message msg, double timeout, bool forever)");
   msg.set_connection(handle);
+  const int32_t id = msg.ID();
+  if (id == CONN_START_MSG_ID || id == CONN_STOP_MSG_ID || id == CONN_BROKEN_MSG_ID ||
+      id == CONN_RECONNECTED_MSG_ID) {
+    // The connection may be destroyed before a processor thread gets to the
+    // notification (a failed handshake at an acceptor): it carries the record.
+    Info_Guard guard(_info_lock);
+    msg.set_record(_info);
+  }
   int r;
   do {
     r = processor->dispatch(msg, timeout);

@@ -75,6 +75,9 @@ class IPC_Message {
   uint32_t length(size_t len) { return _msg->length(len); }
   const Connection_Handle &set_connection(const Connection_Handle &con) { return _msg->set_connection(con); }
   const Connection_Handle &connection() const { return _msg->connection(); }
+  // A notification's copy of its connection's record; null otherwise.
+  const Connection_Info *record() const { return _msg->record(); }
+  void set_record(const Connection_Info &info) { _msg->set_record(info); }
   // Answers this message with `msg` on the connection it came from.
   int reply(const IPC_Message &msg, double timeout) const { return _msg->reply(msg, timeout); }
   uint32_t &user_data() { return _msg->user_data(); }

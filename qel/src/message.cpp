@@ -181,7 +181,17 @@ void Message::print() const {
 int Message::reply(const IPC_Message &msg, double timeout) const {
   QEL_TRACE("Message::reply(const IPC_Message &msg,double timeout");
   msg._msg->_reply_no.store(_remote_no, std::memory_order_relaxed);
-  return _con.send(msg, timeout);
+  // Answers usually come from the one processor thread that serves every
+  // connection: waiting for room in the queue of a requester that does not
+  // read would hold up the answers to all the others, so a full queue drops
+  // the answer at once.
+  const int r = _con.send(msg, timeout, 0.0);
+  if (r == 0) {
+    static std::atomic<unsigned> dropped(0);
+    const unsigned n = ++dropped;
+    QEL_PRINT(1, "Reply on connection %u dropped - no room to send it (%u replies dropped)", unsigned(_con.id), n);
+  }
+  return r;
 }
 
 // ---- The process-wide store ------------------------------------------------

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "qel/src/connection_handle.h"
 
@@ -79,7 +80,10 @@ class Message : public Ref_Counter {
   // The INFO line "IPC_Message: ID=...".
   void print() const;
   // Sets msg's reply_no to this message's remote_no, then sends it on this
-  // message's connection (-5 without one).
+  // message's connection (-5 without one). It never waits for room in the
+  // connection's send queue: when the queue is full the answer is dropped
+  // (result 0) and a level-1 line counts it; `timeout` bounds the write of
+  // a connection without a send queue.
   int reply(const IPC_Message &msg, double timeout) const;
 
   uint32_t &user_data() { return _user; }
@@ -100,6 +104,11 @@ class Message : public Ref_Counter {
     _con.id = con.id;
     return _con;
   }
+  // The record of the connection a notification concerns, as it was when the
+  // connection dispatched it, so that a callback can name a connection that
+  // was destroyed meanwhile; null for every other message.
+  const Connection_Info *record() const { return _record.get(); }
+  void set_record(const Connection_Info &info) { _record.reset(new Connection_Info(info)); }
 
  private:
   // Written before the body is shared.
@@ -112,6 +121,7 @@ class Message : public Ref_Counter {
   std::atomic<uint32_t> _reply_no;
   // Stamped by the receiving connection before dispatch.
   Connection_Handle _con;
+  std::unique_ptr<const Connection_Info> _record;  // set before dispatch, or never
   uint32_t _user;
   Delete_Callback _delete_cb;
   bool _refused;  // a block was asked for and refused

@@ -127,18 +127,53 @@ IPC_Connection *SOCK_Acceptor_Imp::accept(double timeout, Processor &p) {
     int err = ACE_OS::last_error();
     if (platform::socket_error_is_timeout(err) ||
         (platform::socket_error_is_closed_listener(err) && is_stopped())) {
+      end_error_run(qel_trace_);
       QEL_PRINT(2, "socket accept error %d: %s", err, error_text(err));
     } else if (err != 0) {
-      QEL_PRINT(0, "socket accept error %d: %s", err, error_text(err));
+      accept_failed(qel_trace_, err);
     }
     return nullptr;
   }
+  end_error_run(qel_trace_);
 
   SOCK_Connection *conn = new SOCK_Connection(stream, p);
   char host[SOCK_Connection::HOST_NAME_SIZE];
   host_name_of(peer, host, sizeof host);
   QEL_PRINT(2, "client %s connected from %d", host, static_cast<int>(peer.get_port_number()));
   return conn;
+}
+
+void SOCK_Acceptor_Imp::accept_failed(Trace &qel_trace_, int err) {
+  // An error that persists (no descriptors left, with a client waiting in
+  // the backlog) makes every accept fail at once: without the pause and the
+  // rate limit the thread would spin and flood the log.
+  const int64_t now = platform::monotonic_msec();
+  if (err != error_) {
+    end_error_run(qel_trace_);
+    error_ = err;
+    reported_at_ = now;
+    QEL_PRINT(0, "socket accept error %d: %s", err, error_text(err));
+  } else if (now - reported_at_ >= 1000) {
+    reported_at_ = now;
+    const int times = unreported_ + 1;
+    unreported_ = 0;
+    QEL_PRINT(0, "socket accept error %d: %s (repeated %d times)", err, error_text(err), times);
+  } else {
+    ++unreported_;
+  }
+  pause_msec_ = pause_msec_ == 0 ? 100 : (pause_msec_ >= 500 ? 1000 : 2 * pause_msec_);
+  // Short steps, so that a stop ends the pause at once.
+  const int64_t until = now + pause_msec_;
+  while (!is_stopped() && platform::monotonic_msec() < until) platform::sleep_msec(10);
+}
+
+void SOCK_Acceptor_Imp::end_error_run(Trace &qel_trace_) {
+  if (error_ != 0 && unreported_ > 0) {
+    QEL_PRINT(0, "socket accept error %d: %s (repeated %d times)", error_, error_text(error_), unreported_);
+  }
+  error_ = 0;
+  unreported_ = 0;
+  pause_msec_ = 0;
 }
 
 void SOCK_Acceptor_Imp::close() {

@@ -12,6 +12,8 @@
 #ifndef QEL_SRC_SOCK_ACCEPTOR_H_
 #define QEL_SRC_SOCK_ACCEPTOR_H_
 
+#include <cstdint>
+
 #include <ace/SOCK_Acceptor.h>
 
 #include "qel/src/ipc_acceptor.h"
@@ -37,6 +39,9 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   void open(const ACE_Addr &local_sap);
   // Accepts one client within `timeout` (negative: no limit) into a new
   // SOCK_Connection on `p`, handshake included; null on a time-out or error.
+  // After an error that is not a time-out it pauses, 100 ms at first and
+  // twice as long for every repeat up to 1 s (a stop ends the pause), and it
+  // prints a repeated error at most once a second, with its count.
   IPC_Connection *accept(double timeout, Processor &p) override;
   // Wakes a pending accept (shutdown of the listening socket) while the
   // acceptor thread may still use the socket; closes it otherwise.
@@ -55,6 +60,19 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   // used by accept() in that thread; its descriptor closed only when no
   // accept may run (IPC_Acceptor::accept_may_run()).
   ACE_SOCK_Acceptor acceptor_;
+  // The run of failed accepts, used by accept() in the acceptor thread only:
+  // the error of the run (0: none), the repeats not printed yet, when its
+  // last line was printed (monotonic ms) and the next pause.
+  int error_ = 0;
+  int unreported_ = 0;
+  int64_t reported_at_ = 0;
+  unsigned pause_msec_ = 0;
+  // The error `err` of a failed accept: prints its line unless the same
+  // error was printed less than a second ago, then pauses.
+  void accept_failed(Trace &trace, int err);
+  // Ends a run of failed accepts, printing the repeats not printed yet.
+  void end_error_run(Trace &trace);
+
   // Settings: written by the owner before start(), read by open().
   int port_;
   int send_buffer_;
