@@ -24,6 +24,8 @@
 #include "qel/src/ipc_message.h"
 #include "qel/src/sock_connection.h"
 #include "qel/src/sock_connector.h"
+#include "tasklane/src/platform.h"
+#include "tests/qel/tcp_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace py_qel {
@@ -124,6 +126,7 @@ enum Handler_Mode {
   kSilentScribble,   // fills the whole buffer without a NUL, no flag
   kFlagOnly,         // sets the flag without writing
   kAnswer503,        // answers 503 characters
+  kSlow,             // takes half a second, no flag
 };
 
 std::atomic<int> handler_mode{kAnswerUpper};
@@ -160,6 +163,9 @@ int test_handler(const char *request, char *reply, int *reply_flag) {
       std::memset(reply, 'a', 503);
       reply[503] = '\0';
       *reply_flag = 1;
+      return 0;
+    case kSlow:
+      platform::sleep_msec(500);
       return 0;
   }
   return 0;
@@ -318,6 +324,28 @@ TEST_F(QelServerTest, PrintsEventAndIdentityLinesWithExactBlanks) {
       "I$Deleting QEL Server Threads for port #" + decimal(static_cast<uint16_t>(port)),
   };
   EXPECT_EQ(mine, expected);
+}
+
+TEST_F(QelServerTest, EventLinesNameAClientWhoseHandshakeFailed) {
+  Stdout_Capture capture;
+  start_text_server();
+  auto client = connected_client();
+  // The processor thread is busy with a slow request while the handshake
+  // fails, so the acceptor has destroyed the connection before its lines.
+  handler_mode = kSlow;
+  client->request("slow");
+  platform::sleep_msec(100);
+  tcp_test::Raw_Peer bad;
+  ASSERT_TRUE(bad.connect(port));
+  int32_t id = 0;
+  std::string body;
+  ASSERT_TRUE(bad.read_message(&id, &body, 5.0));
+  ASSERT_TRUE(bad.send(tcp_test::wire_bytes(qel::Text_Msg("no handshake", qel::PR_DEFAULT))));
+  ASSERT_TRUE(tcp_test::wait_closed(bad.fd, 5.0));
+  const std::string from = "<" + host_of_loopback() + ":0>";
+  EXPECT_TRUE(capture.wait_for(on_port() + ": connection BROKEN from process " + from, 1, 10.0));
+  EXPECT_TRUE(capture.wait_for(on_port() + ": connection   STOP from process " + from, 1, 10.0));
+  for (const auto &l : capture.lines()) EXPECT_EQ(l.find("<unknown:0>"), std::string::npos) << l;
 }
 
 TEST_F(QelServerTest, PeerMovesToTheClientThatSentLast) {

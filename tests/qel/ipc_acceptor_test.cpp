@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/src/connection_handle.h"
 #include "qel/src/processor.h"
 #include "qel/src/sock_acceptor.h"
 #include "qel/src/sock_connector.h"
@@ -127,33 +128,55 @@ std::vector<std::string> connect_and_drop(Trace_Capture &trace, int port, int n)
   return order;
 }
 
-TEST_F(IpcAcceptorTest, AStoppedConnectionIsCleanedUpAndDestroyedAfterSixtySeconds) {
+// The report rows of stopped connections.
+int stopped_rows() {
+  const std::string report = qel::Statistics().report();
+  int n = 0;
+  for (size_t at = report.find("\nSTOP|"); at != std::string::npos; at = report.find("\nSTOP|", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(IpcAcceptorTest, StoppedConnectionsAreCleanedUpAndAllDestroyedInOnePassAfterSixtySeconds) {
+  const int n = 5;
   qel::SOCK_Acceptor_Imp acc(proc, 0, 0);
   acc.set_recver(0.2);
   acc.set_sender(5, 0.5);
   ASSERT_TRUE(acc.start(0.1));
-  std::vector<std::string> order = connect_and_drop(trace(), started_port(), 2);
-  ASSERT_EQ(order.size(), 2u);
-  ASSERT_TRUE(trace().wait_for("1|Cleanup the connection ", 5.0, 2));
+  const int rows_before = stopped_rows();
+  std::vector<std::string> order = connect_and_drop(trace(), started_port(), n);
+  ASSERT_EQ(order.size(), size_t(n));
+  ASSERT_TRUE(trace().wait_for("1|Cleanup the connection ", 5.0, n));
   settle_cleanup();
-  ASSERT_TRUE(inbox.wait_count(11, 2, 5.0));
+  ASSERT_TRUE(inbox.wait_count(11, n, 5.0));
   std::vector<qel::IPC_Message> stops = inbox.of(11);
 
   // Within 60 s of the cleanup nothing is destroyed (the clock counts whole
-  // seconds, and a second or two passes for real here).
+  // seconds, and a second or two passes for real here); the report still
+  // lists the retained connections.
   acc.advance_clock_for_test(56);
   platform::sleep_msec(400);
   EXPECT_FALSE(trace().contains("Destroy connection"));
   EXPECT_TRUE(stops[0].connection().info().valid);
+  EXPECT_EQ(stopped_rows(), rows_before + n);
 
-  // Past 60 s: one per pass, the smaller id first.
+  // Past 60 s: all of them in one pass (no accept between their lines), in
+  // the order of their cleanup.
   acc.advance_clock_for_test(6);
-  ASSERT_TRUE(trace().wait_for("1|Destroy connection ", 5.0, 2));
-  std::vector<std::string> destroyed = trace().matching("1|Destroy connection ");
-  EXPECT_EQ(address_in(destroyed[0]), order[0]);
-  EXPECT_EQ(address_in(destroyed[1]), order[1]);
-  EXPECT_FALSE(stops[0].connection().info().valid);
-  EXPECT_FALSE(stops[1].connection().info().valid);
+  ASSERT_TRUE(trace().wait_for("1|Destroy connection ", 5.0, n));
+  std::vector<std::string> lines = trace().lines();
+  std::vector<size_t> at;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Trace_Capture::matches(lines[i], "1|Destroy connection ")) at.push_back(i);
+  }
+  ASSERT_EQ(at.size(), size_t(n));
+  for (size_t i = at.front(); i < at.back(); ++i) {
+    EXPECT_FALSE(Trace_Capture::matches(lines[i], "2|socket accept error ")) << trace().dump();
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(address_in(lines[at[i]]), order[i]);
+    EXPECT_FALSE(stops[i].connection().info().valid);
+  }
+  EXPECT_EQ(stopped_rows(), rows_before);
 
   acc.stop();
   EXPECT_FALSE(trace().contains("Destroy the connection"));

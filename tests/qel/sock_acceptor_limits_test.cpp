@@ -1,0 +1,240 @@
+// The TCP server endpoint at the limits of its resources: accepts that fail
+// because the process has no descriptor left, and a client that floods
+// requests without reading the answers beside one that reads them.
+#include "qel/src/sock_acceptor.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/src/ipc_message.h"
+#include "tasklane/src/platform.h"
+#include "tests/qel/tcp_test_util.h"
+
+namespace {
+
+using tcp_test::Echo_Server;
+using tcp_test::Raw_Peer;
+using tcp_test::Trace_Capture;
+
+class SockAcceptorLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace().clear();
+    trace().install(2);
+  }
+  void TearDown() override { trace().uninstall(); }
+  Trace_Capture &trace() { return Trace_Capture::instance(); }
+
+  int started_port() {
+    std::vector<std::string> l = trace().matching("Starting at port ");
+    if (l.empty()) return -1;
+    return std::stoi(l.back().substr(l.back().find("Starting at port ") + 17));
+  }
+};
+
+// Takes every free descriptor of the process: lowers the soft descriptor
+// limit a little above the lowest free number and fills what is left below
+// it. The destructor gives the descriptors and the old limit back.
+class Descriptor_Exhaustion {
+ public:
+  Descriptor_Exhaustion() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    exhausted_ = lowered_ && ::dup(0) < 0 && errno == EMFILE;
+  }
+  ~Descriptor_Exhaustion() { release(); }
+  Descriptor_Exhaustion(const Descriptor_Exhaustion &) = delete;
+  Descriptor_Exhaustion &operator=(const Descriptor_Exhaustion &) = delete;
+
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &old_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit old_;
+  bool lowered_ = false;
+  bool exhausted_ = false;
+  std::vector<int> fds_;
+};
+
+// CPU seconds the whole process has used so far.
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A socket made before the descriptors run out, connected afterwards: the
+// kernel completes the connection in the backlog, where every accept then
+// fails with EMFILE.
+int unconnected_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+bool connect_socket(int fd, int port) {
+  sockaddr_in a = tcp_test::loopback(port);
+  return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+TEST_F(SockAcceptorLimitsTest, AcceptsWithoutDescriptorsBackOffAndServiceResumesWhenTheyComeFree) {
+  Echo_Server echo;
+  qel::SOCK_Acceptor server(0, -1);
+  echo.attach(server);
+  server.set_processor(10, 1.0, -1.0);
+  server.set_sender(5, 1.0);
+  server.set_recver(0.5);
+  ASSERT_TRUE(server.start(0.2));
+  const int port = started_port();
+
+  Raw_Peer peer;
+  peer.fd = unconnected_socket();
+  ASSERT_GE(peer.fd, 0);
+  Descriptor_Exhaustion exhaustion;
+  ASSERT_TRUE(exhaustion.exhausted());
+  ASSERT_TRUE(connect_socket(peer.fd, port));
+  ASSERT_TRUE(trace().wait_for("0|socket accept error 24: ", 2.0)) << trace().dump();
+  const double cpu_before = cpu_seconds();
+  platform::sleep_msec(2500);
+  const double cpu_used = cpu_seconds() - cpu_before;
+  // A retry without pause prints thousands of lines and keeps a core busy.
+  const int lines = trace().count("0|socket accept error 24: ");
+  EXPECT_LE(lines, 5);
+  EXPECT_LT(cpu_used, 1.0);
+  EXPECT_TRUE(trace().contains("0|socket accept error 24: Too many open files (repeated ")) << trace().dump();
+
+  // Within a second or two of the descriptors coming free the waiting
+  // client is accepted and served.
+  exhaustion.release();
+  ASSERT_TRUE(peer.handshake("raw_peer", 3.0));
+  ASSERT_TRUE(peer.send(tcp_test::wire_bytes(qel::Text_Msg("served", qel::PR_DEFAULT))));
+  int32_t id = 0;
+  std::string body;
+  ASSERT_TRUE(peer.read_message(&id, &body, 5.0));
+  EXPECT_EQ(body, std::string("echo:served", 12));
+  EXPECT_LE(trace().count("0|socket accept error 24: "), lines + 1);
+  server.stop();
+  echo.detach(server);
+}
+
+TEST_F(SockAcceptorLimitsTest, StopEndsTheBackOffAfterAFailedAccept) {
+  qel::SOCK_Acceptor server(0, -1);
+  ASSERT_TRUE(server.start(0.2));
+  const int port = started_port();
+  const int fd = unconnected_socket();
+  ASSERT_GE(fd, 0);
+  {
+    Descriptor_Exhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    ASSERT_TRUE(connect_socket(fd, port));
+    // Let the pauses grow to their longest.
+    ASSERT_TRUE(trace().wait_for("0|socket accept error 24: Too many open files (repeated ", 5.0));
+    const double took = test_util::time_of([&] { server.stop(); });
+    EXPECT_LT(took, 0.5);
+  }
+  ::close(fd);
+}
+
+// A client that completes its handshake, then writes requests without end
+// and never reads, until `stop`.
+void flood(int port, const std::atomic<bool> &stop, std::atomic<int> &sent) {
+  Raw_Peer flooder;
+  int small = 4096;
+  flooder.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(flooder.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (!connect_socket(flooder.fd, port) || !flooder.handshake("flooder")) return;
+  const std::string request = tcp_test::wire_bytes(qel::Text_Msg(std::string(400, 'f'), qel::PR_DEFAULT));
+  timeval limit{0, 100000};
+  ::setsockopt(flooder.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  size_t done = 0;  // bytes of the current request written
+  while (!stop) {
+    const ssize_t n = ::send(flooder.fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+    if (done == request.size()) {
+      done = 0;
+      ++sent;
+    }
+  }
+}
+
+// Answers every text request with "echo:" and its text, as the text server
+// does, and keeps nothing.
+struct Echo {
+  void callback(const qel::IPC_Message &msg) {
+    if (msg.ID() != qel::TEXT_MSG_ID) return;
+    msg.reply(qel::Text_Msg("echo:" + qel::Text_Msg(msg).text(), qel::PR_DEFAULT), 0.3);
+  }
+};
+typedef qel::Call_Mem_Fun_ID<Echo, Echo, void> Echo_Binding;
+
+TEST_F(SockAcceptorLimitsTest, AClientThatDoesNotReadItsAnswersDoesNotStallTheOthers) {
+  // The settings of the text server.
+  Echo echo;
+  qel::SOCK_Acceptor server(0, -1);
+  server.insert_cb(0, Echo_Binding(&echo, &Echo::callback));
+  server.set_processor(10, 60.0, -1.0);
+  server.set_recver(60.0);
+  server.set_sender(5, 30.0);
+  ASSERT_TRUE(server.start(0.2));
+  const int port = started_port();
+  trace().install(1);  // no per-accept lines from here on
+
+  std::atomic<bool> stop(false);
+  std::atomic<int> sent(0);
+  std::thread flooder([&] { flood(port, stop, sent); });
+  // Until the flooder's answers have filled its send queue; then one line
+  // per dropped answer would only fill the capture.
+  EXPECT_TRUE(trace().wait_for("1|Reply on connection ", 20.0));
+  qel::trace_level = 0;
+
+  Raw_Peer good;
+  ASSERT_TRUE(good.connect(port));
+  ASSERT_TRUE(good.handshake("good"));
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "request " + std::to_string(i);
+    int32_t id = 0;
+    std::string body;
+    times.push_back(test_util::time_of([&] {
+      ASSERT_TRUE(good.send(tcp_test::wire_bytes(qel::Text_Msg(text, qel::PR_DEFAULT))));
+      ASSERT_TRUE(good.read_message(&id, &body, 10.0)) << "answer " << i << " lost";
+    }));
+    ASSERT_EQ(body, "echo:" + text + std::string(1, '\0'));
+  }
+  std::sort(times.begin(), times.end());
+  // Waiting for room in the flooder's queue costs 0.3 s per answer: seconds
+  // per request once several of its requests are queued ahead.
+  EXPECT_LT(times[times.size() / 2], 0.5);
+  EXPECT_GT(sent.load(), 20);
+
+  // Both clients leave first, so that their connections end without waiting
+  // out the receivers' 60 s.
+  stop = true;
+  flooder.join();
+  good.close();
+  platform::sleep_msec(200);
+  server.stop();
+  server.remove_cb(0, Echo_Binding(&echo, &Echo::callback));
+}
+
+}  // namespace
