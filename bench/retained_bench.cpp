@@ -7,6 +7,7 @@
 //
 //   retained_bench [cycles per server, default 600]
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,16 @@ bool cycle(int port, bool abort) {
   return true;
 }
 
+// The resident set of the process in KB.
+long resident_kb() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -91,6 +102,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "server on port %d did not start\n", s->port);
       return 1;
     }
+    const long kb0 = resident_kb();
     const auto t0 = Clock::now();
     for (int i = 0; i < s->retained; ++i) {
       if (!cycle(s->port, true)) {
@@ -99,7 +111,9 @@ int main(int argc, char **argv) {
       }
     }
     const double fill_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("server N=%5d: filled in %.1f s\n", s->retained, fill_s);
+    const long kb = resident_kb() - kb0;
+    std::printf("server N=%5d: filled in %.1f s, resident set +%ld KB (%.2f KB per connection)\n", s->retained,
+                fill_s, kb, s->retained > 0 ? static_cast<double>(kb) / s->retained : 0.0);
   }
   // Let the last closed connections be cleaned up before measuring.
   platform::sleep_msec(1000);

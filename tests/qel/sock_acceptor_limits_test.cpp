@@ -220,11 +220,14 @@ TEST_F(SockAcceptorLimitsTest, AClientThatDoesNotReadItsAnswersDoesNotStallTheOt
       ASSERT_TRUE(good.read_message(&id, &body, 10.0)) << "answer " << i << " lost";
     }));
     ASSERT_EQ(body, "echo:" + text + std::string(1, '\0'));
+    platform::sleep_msec(5);  // the flood goes on in between
   }
   std::sort(times.begin(), times.end());
-  // Waiting for room in the flooder's queue costs 0.3 s per answer: seconds
-  // per request once several of its requests are queued ahead.
+  // Waiting 0.3 s for room in the flooder's queue for each of its answers
+  // makes requests take seconds once several of its requests are queued
+  // ahead; a single slow one may be the machine's doing.
   EXPECT_LT(times[times.size() / 2], 0.5);
+  EXPECT_LT(times[times.size() - 2], 1.0);
   EXPECT_GT(sent.load(), 20);
 
   // Both clients leave first, so that their connections end without waiting
