@@ -77,6 +77,17 @@ class Descriptor_Exhaustion {
   std::vector<int> fds_;
 };
 
+// The undefined-behaviour sanitizer checks a virtual call's object through a
+// pipe of its own: with no descriptor left it reports every such object as
+// invalid. The descriptor tests run in the other builds.
+#ifdef QEL_TEST_UNDEFINED_SANITIZER
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS() GTEST_SKIP() << "the sanitizer needs descriptors of its own"
+#else
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS() \
+  do {                                   \
+  } while (0)
+#endif
+
 // CPU seconds the whole process has used so far.
 double cpu_seconds() {
   rusage u;
@@ -96,6 +107,7 @@ bool connect_socket(int fd, int port) {
 }
 
 TEST_F(SockAcceptorLimitsTest, AcceptsWithoutDescriptorsBackOffAndServiceResumesWhenTheyComeFree) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
   Echo_Server echo;
   qel::SOCK_Acceptor server(0, -1);
   echo.attach(server);
@@ -136,6 +148,7 @@ TEST_F(SockAcceptorLimitsTest, AcceptsWithoutDescriptorsBackOffAndServiceResumes
 }
 
 TEST_F(SockAcceptorLimitsTest, StopEndsTheBackOffAfterAFailedAccept) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
   qel::SOCK_Acceptor server(0, -1);
   ASSERT_TRUE(server.start(0.2));
   const int port = started_port();
