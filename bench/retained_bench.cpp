@@ -1,7 +1,8 @@
 // Cost of one connect-handshake-request-close cycle against a TCP server that
 // retains N closed connections (N = 0, 1,000, 10,000), the servers side by
 // side in one process and measured in alternating rounds, so that the load
-// of the machine falls on all of them alike. Each server is set up as the
+// of the machine falls on all of them alike: the latency of a cycle with one
+// client at a time, and the time per cycle with four clients at once. Each server is set up as the
 // text server sets up its acceptor (cleanup 1 hour, so closed connections
 // stay), answers every text request and prints nothing.
 //
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/src/ipc_message.h"
@@ -49,7 +52,8 @@ struct Server {
   const int port;
   Echo echo;
   qel::SOCK_Acceptor acc;
-  std::vector<double> cycle_us;
+  std::vector<double> cycle_us;   // one client at a time: each cycle's time
+  std::vector<double> loaded_us;  // four clients at once: time per cycle of each round
 };
 
 // One cycle: connect, handshake, one request and its answer (so the server
@@ -118,8 +122,13 @@ int main(int argc, char **argv) {
   // Let the last closed connections be cleaned up before measuring.
   platform::sleep_msec(1000);
 
+  // Each round: one client after the other (the latency of a cycle), then
+  // four clients at once, so that the acceptor thread, which accepts,
+  // handshakes and runs its passes for one client at a time, sets the pace
+  // (the cost of a cycle to the server).
   const int rounds = 10;
   const int per_round = (cycles + rounds - 1) / rounds;
+  const int clients = 4;
   for (int r = 0; r < rounds; ++r) {
     for (auto &s : servers) {
       for (int i = 0; i < per_round; ++i) {
@@ -130,18 +139,35 @@ int main(int argc, char **argv) {
         }
         s->cycle_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
+      std::atomic<bool> failed(false);
+      const auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < per_round; ++i) {
+            if (!cycle(s->port, false)) failed = true;
+          }
+        });
+      }
+      for (std::thread &t : threads) t.join();
+      if (failed) {
+        std::fprintf(stderr, "parallel cycle against N=%d failed\n", s->retained);
+        return 1;
+      }
+      s->loaded_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                             (clients * per_round));
     }
   }
 
   const double base_median = median(servers[0]->cycle_us);
-  const double base_mean = mean(servers[0]->cycle_us);
-  std::printf("\n%8s %8s %12s %12s %14s %12s\n", "retained", "cycles", "median us", "mean us", "median ratio",
-              "mean ratio");
+  const double base_loaded = mean(servers[0]->loaded_us);
+  std::printf("\n%8s %8s %16s %12s %18s %12s\n", "retained", "cycles", "latency med us", "ratio",
+              "loaded us/cycle", "ratio");
   for (auto &s : servers) {
     const double med = median(s->cycle_us);
-    const double avg = mean(s->cycle_us);
-    std::printf("%8d %8zu %12.1f %12.1f %14.2f %12.2f\n", s->retained, s->cycle_us.size(), med, avg,
-                base_median > 0 ? med / base_median : 0.0, base_mean > 0 ? avg / base_mean : 0.0);
+    const double loaded = mean(s->loaded_us);
+    std::printf("%8d %8zu %16.1f %12.2f %18.1f %12.2f\n", s->retained, s->cycle_us.size(), med,
+                base_median > 0 ? med / base_median : 0.0, loaded, base_loaded > 0 ? loaded / base_loaded : 0.0);
   }
   for (auto &s : servers) s->acc.stop();
   servers.clear();
