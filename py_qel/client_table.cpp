@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <new>
+#include <vector>
 
 #include "py_qel/qel_client.h"
 
@@ -27,7 +28,8 @@ int32_t Client_Table::insert(QelClient *client) {
 
 QelClient *Client_Table::find(int32_t id) const {
   auto it = clients_.find(id);
-  return it == clients_.end() ? nullptr : it->second;
+  if (it == clients_.end() || it->second->inherited()) return nullptr;
+  return it->second;
 }
 
 QelClient *Client_Table::remove(int32_t id) {
@@ -35,17 +37,18 @@ QelClient *Client_Table::remove(int32_t id) {
   if (it == clients_.end()) return nullptr;
   QelClient *client = it->second;
   clients_.erase(it);
-  return client;
+  // The parent's copy stays the parent's: it is dropped, never destroyed.
+  return client->inherited() ? nullptr : client;
 }
 
 void Client_Table::delete_all() {
-  for (auto &entry : clients_) entry.second->mark();
-  while (!clients_.empty()) {
-    auto it = clients_.begin();
-    QelClient *client = it->second;
-    clients_.erase(it);
-    delete client;
+  std::vector<QelClient *> own;
+  own.reserve(clients_.size());
+  for (auto &entry : clients_) {
+    if (!entry.second->inherited()) own.push_back(entry.second);
   }
+  clients_.clear();
+  QelClient::delete_together(own);
 }
 
 Client_Table &Client_Table::instance() {

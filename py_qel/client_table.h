@@ -7,6 +7,10 @@
 // back to the caller. Thread-safety: none of its own; the module calls it
 // only under the interpreter lock, and its exit hook after the interpreter
 // has finished.
+//
+// Fork: in a child process the clients entered by the parent are inherited
+// (QelClient::inherited): their ids name no client here, and the table lets
+// go of them without stopping or destroying anything.
 #ifndef PY_QEL_CLIENT_TABLE_H_
 #define PY_QEL_CLIENT_TABLE_H_
 
@@ -30,14 +34,15 @@ class Client_Table {
   // not entered) when the table cannot grow.
   // Requires: `client` is not null and not entered yet.
   int32_t insert(QelClient *client);
-  // The client named by `id`, or null.
+  // The client named by `id`, or null (also for an inherited client).
   QelClient *find(int32_t id) const;
   // Takes the client named by `id` out of the table and returns it (the
-  // caller owns it now), or null when `id` names none.
+  // caller owns it now), or null when `id` names none. An inherited client
+  // is only taken out.
   QelClient *remove(int32_t id);
-  // Marks the connections of all clients as stopping, then deletes the
-  // clients one by one: their receive waits run out together, so the whole
-  // costs at most one receive wait and not one per client.
+  // Deletes all clients together (QelClient::delete_together): they are
+  // stopped at once and share one pause. Inherited clients are only taken
+  // out.
   void delete_all();
   std::size_t size() const { return clients_.size(); }
 

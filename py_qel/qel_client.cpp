@@ -5,11 +5,13 @@
 #include <set>
 
 #include "ace/Guard_T.h"
+#include "ace/OS_NS_unistd.h"
 #include "py_qel/output.h"
 #include "py_qel/string_utils.h"
 #include "qel/src/ipc_message.h"
 #include "qel/src/processor.h"
 #include "qel/src/sock_connector.h"
+#include "qel/src/trace.h"
 #include "tasklane/src/platform.h"
 
 namespace py_qel {
@@ -42,7 +44,11 @@ struct Live_Clients {
 
   void detach_all() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock);
-    for (QelClient *client : clients) client->detach_at_exit();
+    // A forked child leaves its parent's clients alone: their threads run
+    // only in the parent.
+    for (QelClient *client : clients) {
+      if (!client->inherited()) client->detach_at_exit();
+    }
   }
 };
 
@@ -58,6 +64,12 @@ typedef qel::Call_Mem_Fun_ID<QelClient, QelClient, void> Client_Callback;
 
 std::string decimal(unsigned value) { return number_to_string(value, 1, 10, ' ', -1); }
 
+// The trace line of a text that answers another request than the last one.
+void report_late_answer(uint32_t reply_no, uint32_t request_no) {
+  QEL_TRACE("QelClient::callback(const IPC_Message &msg)");
+  QEL_PRINT(1, "Dropped a late answer: reply no=%u, last request no=%u", unsigned(reply_no), unsigned(request_no));
+}
+
 // `head` followed by `tail`; the layer's texts are built by appending.
 std::string joined(const char *head, const std::string &tail) {
   std::string text(head);
@@ -71,7 +83,10 @@ QelClient::QelClient(int port, const char *host)
     : connector(nullptr),
       port(static_cast<uint16_t>(port)),
       host(host == nullptr ? kDefaultClientHost : std::string(host, ::strnlen(host, kMaxHostLength))),
-      connected(0) {
+      owner_pid(ACE_OS::getpid()),
+      connected(0),
+      reply_answers(0),
+      last_request_no(0) {
   static Exit_Guard exit_guard;
   connector = new qel::SOCK_Auto_Connector(this->port, this->host, true, 0.5, false);
   try {
@@ -87,11 +102,32 @@ QelClient::QelClient(int port, const char *host)
 
 QelClient::~QelClient() {
   Live_Clients::instance().remove(this);
+  if (!stopped_together) {
+    announce_deletion();
+    connector->stop();
+    platform::sleep_msec(1000);
+  }
+  delete connector;
+}
+
+void QelClient::delete_together(std::vector<QelClient *> &clients) {
+  // No callback is left to print a STOP line when the connections stop.
+  for (QelClient *client : clients) client->announce_deletion();
+  // Marked together first, so that no connection starts a new wait (a
+  // connection attempt, a dispatch retry) while the others are stopped.
+  for (QelClient *client : clients) client->connector->mark();
+  for (QelClient *client : clients) client->connector->stop();
+  if (!clients.empty()) platform::sleep_msec(1000);
+  for (QelClient *client : clients) {
+    client->stopped_together = true;
+    delete client;
+  }
+  clients.clear();
+}
+
+void QelClient::announce_deletion() {
   print_message(joined("Deleting QEL Client Threads for port #", decimal(port)).c_str());
   connector->remove_cb(0, Client_Callback(this, &QelClient::callback));
-  connector->stop();
-  platform::sleep_msec(1000);
-  delete connector;
 }
 
 int QelClient::start() {
@@ -122,6 +158,14 @@ int QelClient::send(const char *text) {
     result = 1;
   } else {
     qel::Text_Msg msg(text, qel::PR_DEFAULT);
+    {
+      // From here on only answers to this request (or texts that answer
+      // none) become the reply; an answer to an earlier one that was stored
+      // since the owner last cleared the reply goes too.
+      ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);
+      last_request_no = msg.no();
+      if (reply_answers != 0) reply.clear();
+    }
     // A text beyond the message body limit gets no storage; sending the empty
     // message would report a text as sent that never left. Count it as a
     // send that failed with nothing transferred.
@@ -139,6 +183,7 @@ int QelClient::send(const char *text) {
 void QelClient::clear_reply() {
   ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);
   reply.clear();
+  reply_answers = 0;
 }
 
 int QelClient::get_reply(std::string &out) {
@@ -165,9 +210,21 @@ void QelClient::callback(const qel::IPC_Message &msg) {
       switch (msg.ID()) {
         case qel::TEXT_MSG_ID: {
           std::string text = qel::Text_Msg(msg).text();
-          ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);
-          connected = 1;
-          reply.swap(text);
+          const uint32_t answers = msg.reply_no();
+          bool late = false;
+          uint32_t expected = 0;
+          {
+            ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);
+            connected = 1;
+            if (answers != 0 && answers != last_request_no) {
+              late = true;
+              expected = last_request_no;
+            } else {
+              reply.swap(text);
+              reply_answers = answers;
+            }
+          }
+          if (late) report_late_answer(answers, expected);
           break;
         }
         case qel::CONN_START_MSG_ID:
@@ -207,6 +264,8 @@ void QelClient::callback(const qel::IPC_Message &msg) {
 }
 
 void QelClient::mark() { connector->mark(); }
+
+bool QelClient::inherited() const { return ACE_OS::getpid() != owner_pid; }
 
 bool QelClient::is_connected() {
   ACE_Guard<ACE_Thread_Mutex> guard(reply_lock);

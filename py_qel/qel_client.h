@@ -6,6 +6,18 @@
 //
 // Ownership: the client owns its connector, and through it the connection and
 // the connection's threads; the destructor stops and joins them first.
+//
+// A reply belongs to its request: the client remembers the number of the
+// request it sent last, and a text that answers another request (a non-zero
+// reply number that differs) is dropped with a trace line at level 1. Texts
+// with reply number 0 (lines the server sends on its own) are kept as the
+// reply.
+//
+// Fork: a child process gets a copy of every client of its parent, but none
+// of their threads, and shares their sockets with the parent. Such a copy is
+// inherited(); the child must not use it or destroy it: the module treats it
+// as unknown, and the child's exit leaves it alone (no stop, no join, no
+// shutdown of the socket). The child may create clients of its own.
 // Thread-safety: the constructor, start, send, get_reply, no_reply,
 // clear_reply, mark and the destructor belong to the owner's thread; callback
 // runs in the library thread that dispatches. `connected` and `reply` are
@@ -14,9 +26,12 @@
 #ifndef PY_QEL_QEL_CLIENT_H_
 #define PY_QEL_QEL_CLIENT_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ace/Thread_Mutex.h"
 
@@ -42,9 +57,15 @@ class QelClient {
   // no thread.
   QelClient(int port, const char *host);
   // Prints the deletion line, unregisters the callback, stops the connection
-  // (which waits for the receiver's current receive), pauses 1 s and
-  // destroys the connector.
+  // (its threads are woken and joined), pauses 1 s and destroys the
+  // connector.
   ~QelClient();
+
+  // Destroys `clients` at the cost of one pause: prints each deletion line
+  // and unregisters each callback, marks every connection stopping, stops
+  // them all, pauses 1 s once, then destroys them. `clients` is emptied.
+  // Requires: no client in it is inherited().
+  static void delete_together(std::vector<QelClient *> &clients);
 
   QelClient(const QelClient &) = delete;
   QelClient &operator=(const QelClient &) = delete;
@@ -68,10 +89,10 @@ class QelClient {
   // reply and marks the client connected, a START notification marks it
   // connected; every notification and every other message prints a line.
   void callback(const qel::IPC_Message &msg);
-  // Marks the connection as stopping, so that its threads end when their
-  // current wait ends. Used at exit before a batch of clients is destroyed,
-  // so that their receive waits run out together.
+  // Marks the connection as stopping, without waking its threads.
   void mark();
+  // True in a forked child for a client its parent created (see Fork above).
+  bool inherited() const;
 
   // The texts of the error line of a failed send, chosen by the result of
   // the connector's send_now (0 timed out, -4 stopped, -2 broken, anything
@@ -84,6 +105,9 @@ class QelClient {
   void set_connected(int value);
   // "<host> Port #<port>", the tail of most lines.
   std::string where() const;
+  // The first steps of the destruction: the deletion line and the removal of
+  // the callback, after which no message reaches this client.
+  void announce_deletion();
   // Ends the library's calls into this client at process exit, when the
   // client was never destroyed (see qel_client.cpp).
   void detach_at_exit();
@@ -93,11 +117,18 @@ class QelClient {
   qel::SOCK_Auto_Connector *connector;  // owned
   uint16_t port;
   std::string host;
+  pid_t owner_pid;  // the process that created the client
 
   // Guarded by reply_lock.
   int connected;
   std::string reply;
+  uint32_t reply_answers;    // the reply number of the stored reply
+  uint32_t last_request_no;  // the wire number of the request sent last
   ACE_Thread_Mutex reply_lock;
+
+  // Owner's thread only: set when delete_together has already stopped the
+  // connection and taken the pause, so the destructor only destroys.
+  bool stopped_together = false;
 
   // Atomic, read without a lock: set once when the process exits with this
   // client alive; from then on callback() returns at once. `in_callback`

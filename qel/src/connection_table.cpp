@@ -52,6 +52,16 @@ Connection_Table::~Connection_Table() {
   QEL_TRACE("~Connection_Table()");
   Table_Guard guard(_lock);
   QEL_PRINT(1, "Delete Connection Table");
+  // In a forked child, the parent's connections are copies whose threads
+  // run only in the parent and whose locks may be held there: they are let
+  // go without a stop, a join or a shutdown of their sockets.
+  for (Conn_Map::iterator it = _map.begin(); it != _map.end();) {
+    if (it->second->inherited()) {
+      it = _map.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (Conn_Map::const_iterator it = _map.begin(); it != _map.end(); ++it) {
     QEL_PRINT(1, "Connection is still in the MAP - ID=%u  ptr=%x - stop it", unsigned(it->first),
               ptr_text(it->second));

@@ -31,7 +31,8 @@ class Connection_Table {
  public:
   // An empty table. Public for ACE_Singleton; the process uses instance().
   Connection_Table();
-  // Stops and destroys every connection still registered, lowest id first.
+  // Stops and destroys every connection still registered, lowest id first;
+  // in a forked child it lets the parent's connections go untouched.
   ~Connection_Table();
   Connection_Table(const Connection_Table &) = delete;
   Connection_Table &operator=(const Connection_Table &) = delete;

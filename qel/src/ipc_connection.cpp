@@ -15,6 +15,7 @@
 #include "qel/src/processor.h"
 #include "qel/src/trace.h"
 #include "qel/src/wire.h"
+#include "tasklane/src/platform.h"
 #include "tasklane/src/time_functions.h"
 
 namespace qel {
@@ -97,12 +98,14 @@ IPC_Connection::IPC_Connection(Processor &p, bool raw)
       handle(),
       processor(&p),
       raw(raw),
+      _owner_pid(ACE_OS::getpid()),
       Status(ST_NEW),
       stopping(false),
-      _sender_woken(false),
+      _woken(false),
       receiver(nullptr),
       sender(nullptr),
       send_queue(nullptr),
+      _wake(-1),
       ref_count(1) {
   QEL_TRACE("IPC_Connection()");
   std::memset(header, 0, sizeof header);
@@ -118,6 +121,7 @@ IPC_Connection::IPC_Connection(Processor &p, bool raw)
 IPC_Connection::~IPC_Connection() {
   QEL_TRACE("~IPC_Connection()");
   delete send_queue.exchange(nullptr);
+  platform::wake_descriptor_close(_wake.load());
 }
 
 void IPC_Connection::destroy() {
@@ -171,6 +175,8 @@ int IPC_Connection::reconnect(double /*timeout*/) { return -2; }
 bool IPC_Connection::reconnectable() { return false; }
 
 void IPC_Connection::close() {}
+
+bool IPC_Connection::inherited() const { return ACE_OS::getpid() != _owner_pid; }
 
 bool IPC_Connection::start() {
   QEL_TRACE("IPC_Connection::start()");
@@ -275,13 +281,17 @@ void IPC_Connection::stop() {
 void IPC_Connection::stop(bool block) {
   QEL_TRACE("IPC_Connection::stop(bool block)");
   // One atomic step each, so that exactly one stop queues the sender's
-  // wake-up. The wake-up does not depend on who set `stopping`: after a
-  // mark() (the table's and the acceptor's shutdown) an idle sender would
-  // otherwise sleep out its whole dequeue timeout before it can be joined.
+  // wake-up and signals the transport's. The wake-ups do not depend on who
+  // set `stopping`: after a mark() (the table's and the acceptor's shutdown)
+  // an idle sender would otherwise sleep out its whole dequeue timeout, and
+  // a receiver its whole receive wait, before the stop could go on.
   const bool first = !stopping.exchange(true);
-  if (!_sender_woken.exchange(true)) {
+  if (!_woken.exchange(true)) {
     Message_Queue *queue = send_queue.load();
     if (queue != nullptr) queue->enqueue(IPC_Message(), 0.0);
+    // A forked child shares the descriptor with the parent's live copy of
+    // this connection: signalling it there would end the parent's waits.
+    if (!inherited()) platform::wake_descriptor_signal(_wake.load());
   }
   if (first) QEL_PRINT(1, "Marked connection %u as stopping", unsigned(handle.id));
   if (is_stopped()) return;
@@ -443,10 +453,17 @@ void IPC_Connection::count(Traffic_Counters &c, size_t n, time_t now) {
 
 // ---- Traffic ----------------------------------------------------------------
 
+void IPC_Connection::make_wake() {
+  if (_wake.load() == -1) _wake = platform::wake_descriptor_open();
+}
+
 void IPC_Connection::start_recver(double timeout) {
   QEL_TRACE("IPC_Connection::start_recver()");
   if (stopping) return;
   ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
+  // Made before `stopping` is tested: a stop that comes later finds it, and
+  // one that came earlier is seen by the test.
+  make_wake();
   if (stopping || receiver.load() != nullptr) return;
   std::unique_ptr<SR_Thread> thread(new SR_Thread(*this, &IPC_Connection::run_recver, timeout));
   // A thread that could not be created leaves the connection without a
@@ -458,6 +475,7 @@ void IPC_Connection::start_sender(int qsize, double timeout) {
   QEL_TRACE("IPC_Connection::start_sender()");
   if (stopping) return;
   ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
+  make_wake();
   if (stopping || sender.load() != nullptr) return;
   // The queue is published only once its sender runs (the sender's passes
   // wait for it meanwhile). Without a sender thread there is no queue, and
@@ -491,6 +509,10 @@ bool IPC_Connection::run_sender(double timeout) {
   while (!stopping) {
     Message_Queue *queue = send_queue.load();
     if (queue == nullptr) break;  // not published yet
+    // A stop that came before the queue was published found no queue to
+    // wake: it is seen here, after the queue was found, or its wake-up is in
+    // the queue.
+    if (stopping) break;
     IPC_Message msg;
     if (!queue->dequeue(msg, timeout) || !msg.valid()) break;
     while (send_now(msg, timeout) != 1 && !stopping) {
@@ -649,7 +671,7 @@ int IPC_Connection::recv_msg(IPC_Message &msg, double timeout) {
               }
               QEL_PRINT(3, "received msg from connection %u: no=%u ID=%d len=%u", unsigned(handle.id),
                         unsigned(msg.no()), int(msg.ID()), unsigned(len));
-            } else {
+            } else if (r != -4) {
               if (trace_enabled(0)) {
                 const Peer p = peer();
                 QEL_PRINT(0, "\nERROR: could not receive message body!\nBreaking connection %s:%d ('%s', PID %d)\n",
@@ -657,6 +679,8 @@ int IPC_Connection::recv_msg(IPC_Message &msg, double timeout) {
               }
               r = -2;
             }
+            // -4: a stop ended the wait; the connection is stopping, not
+            // broken.
           }
         }
       }

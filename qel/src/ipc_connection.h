@@ -26,6 +26,10 @@
 //   transfer). recv_buf with `retlen` reads one line, a byte at a time, until a
 //   newline (kept) or `len` bytes; a NUL as the line's first byte is dropped;
 //   the count is stored through `retlen`, on failure too.
+// - The first stop() signals wake_handle(). A transport polls it beside its
+//   socket in every readiness wait and, once it is readable, ends the
+//   transfer at once with -4 (stopped), so that a stop never waits for
+//   another thread's receive or send wait to run out.
 // - A transport is replaced (the old socket closed, a new one taken) only while
 //   STATE, RECV and SEND are all held (Transport_Guard), so no transfer on the
 //   old socket overlaps the adoption. start() then runs the handshake with
@@ -38,12 +42,20 @@
 //   peer().
 // - The subclass's destructor calls IPC_Connection::stop() (the blocking stop)
 //   while its transport still exists, since stop() calls close().
+//
+// Fork: a child process gets a copy of every connection of its parent, but
+// none of their threads, and their locks may be held in the copy for good.
+// Such a copy is inherited(): the child must not use, stop or destroy it
+// (the Connection_Table leaves it alone at the child's exit); it may exec or
+// exit. Its descriptors are close-on-exec. A stop in the child would not
+// signal the wake-up descriptor that it shares with the parent.
 #ifndef QEL_SRC_IPC_CONNECTION_H_
 #define QEL_SRC_IPC_CONNECTION_H_
 
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
+#include <ace/os_include/sys/os_types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -108,10 +120,12 @@ class IPC_Connection {
   IPC_Connection &operator=(const IPC_Connection &) = delete;
 
   // Virtual operations, in this order.
-  // Stops the connection: sets `stopping`, then takes STATE, RECV and SEND
-  // (waiting when `block`, else only trying: a busy lock leaves the stop to
-  // the next path that finds `stopping` set), closes the transport and
-  // dispatches the stop notification.
+  // Stops the connection: sets `stopping`, wakes the sender (an empty
+  // message in its queue) and the transport's readiness waits (the wake-up
+  // descriptor), then takes STATE, RECV and SEND (waiting when `block`, else
+  // only trying: a busy lock leaves the stop to the next path that finds
+  // `stopping` set), closes the transport and dispatches the stop
+  // notification.
   virtual void stop(bool block);
   // stop(true).
   virtual void stop();
@@ -157,6 +171,9 @@ class IPC_Connection {
   // Whether stop() or mark() has marked the connection as stopping; long
   // loops of subclasses (a client's connect attempts) test it between steps.
   bool is_stopping() const { return stopping.load(); }
+  // True in a forked child for a connection its parent created: its threads
+  // exist only in the parent (see Fork above).
+  bool inherited() const;
 
   Connection_Handle get_handle() const { return handle; }
   // A copy of the record with the queue lengths refreshed.
@@ -207,6 +224,10 @@ class IPC_Connection {
   bool is_raw() const { return raw; }
   // The record's generation: how many breaks the connection has had.
   unsigned generation() const;
+  // The descriptor that the first stop() makes readable for good; made with
+  // the first thread of the connection. -1 before that, or when none could be
+  // had: the waits then run their course.
+  int wake_handle() const { return _wake.load(); }
 
   ACE_Recursive_Thread_Mutex &state_lock() { return STATE; }
   ACE_Recursive_Thread_Mutex &recv_lock() { return RECV; }
@@ -232,6 +253,9 @@ class IPC_Connection {
   // The transport may be used by the calling thread: the connection is open,
   // or the caller is the handshake of this connection.
   bool transport_usable() const;
+  // Makes the wake-up descriptor unless there is one. Requires: _threads_lock
+  // held, and called before the caller tests `stopping`.
+  void make_wake();
   // Adds one transfer of `n` bytes at `now` to `c`, carrying every whole
   // million of bytes. Requires: _info_lock held.
   static void count(Traffic_Counters &c, size_t n, time_t now);
@@ -250,14 +274,15 @@ class IPC_Connection {
   Connection_Handle handle;
   Processor *const processor;  // not owned
   const bool raw;
+  const pid_t _owner_pid;  // the process that created the connection
 
   // Atomic; written under STATE, read without a lock.
   std::atomic<int> Status;
   // Atomic; set once by stop() or mark(), never cleared.
   std::atomic<bool> stopping;
-  // Atomic; set by the first stop(), which queues the sender's wake-up, also
-  // when mark() set `stopping` before it.
-  std::atomic<bool> _sender_woken;
+  // Atomic; set by the first stop(), which wakes the sender and the
+  // transport's waits, also when mark() set `stopping` before it.
+  std::atomic<bool> _woken;
 
   // Created under _threads_lock, each at most once while it runs; cleared by
   // cleanup() when deleted. Read without a lock.
@@ -267,6 +292,9 @@ class IPC_Connection {
   std::atomic<Message_Queue *> send_queue;
   // Held while a thread is created and while the pointers are taken out.
   ACE_Thread_Mutex _threads_lock;
+  // The owned wake-up descriptor, -1 until made; made under _threads_lock
+  // and read without a lock.
+  std::atomic<int> _wake;
   // Held by cleanup() while it joins, so a second cleanup waits for it.
   ACE_Thread_Mutex _cleanup_lock;
 

@@ -1,11 +1,12 @@
 #include "qel/src/sock_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <ace/ACE.h>
 #include <ace/Guard_T.h>
 #include <ace/INET_Addr.h>
 #include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_poll.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
@@ -24,11 +25,52 @@ namespace {
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Lock_Guard;
 typedef platform::Socket_Error_Class Error_Class;
 
+// Waits until `handle` is ready for writing (`write`) or reading, or until
+// the wake-up descriptor `wake` (when not -1) is readable, at most `limit`
+// (null: without limit). 1 ready, 2 woken, -1 failed or timed out (ETIME)
+// with the error number in ACE_OS::last_error.
+int wait_ready(ACE_HANDLE handle, bool write, int wake, const ACE_Time_Value *limit) {
+  struct pollfd fds[2];
+  fds[0].fd = handle;
+  fds[0].events = write ? POLLOUT : POLLIN;
+  fds[0].revents = 0;
+  fds[1].fd = wake;
+  fds[1].events = POLLIN;
+  fds[1].revents = 0;
+  const int n = ACE_OS::poll(fds, wake == -1 ? 1 : 2, limit);
+  if (n == 0) {
+    ACE_OS::last_error(ETIME);
+    return -1;
+  }
+  if (n < 0) return -1;
+  // A stop wins over data: the connection is going.
+  return wake != -1 && fds[1].revents != 0 ? 2 : 1;
+}
+
+// Sleeps `pause`, or less when the wake-up descriptor `wake` turns readable.
+void pause_unless_woken(int wake, const ACE_Time_Value &pause) {
+  if (wake == -1) {
+    ACE_OS::sleep(pause);
+    return;
+  }
+  const ACE_Time_Value deadline = ACE_OS::gettimeofday() + pause;
+  for (;;) {
+    ACE_Time_Value left = deadline - ACE_OS::gettimeofday();
+    if (left <= ACE_Time_Value::zero) return;
+    struct pollfd fd;
+    fd.fd = wake;
+    fd.events = POLLIN;
+    fd.revents = 0;
+    const int n = ACE_OS::poll(&fd, 1, &left);
+    if (n > 0 || (n < 0 && ACE_OS::last_error() != EINTR)) return;
+  }
+}
+
 // The deadline of the readiness waits of one transfer call: set by the
 // first wait, which is given the whole timeout.
 class Wait_Clock {
  public:
-  explicit Wait_Clock(double timeout) : timeout_(timeout), started_(false) {}
+  Wait_Clock(double timeout, int wake) : timeout_(timeout), wake_(wake), started_(false) {}
 
   // Outcome of one wait step.
   enum Outcome {
@@ -36,11 +78,13 @@ class Wait_Clock {
     TIMED_OUT,  // no time left: 0, or -2 after a partial transfer
     FAILED,     // retries used up: -1, or -2 after a partial transfer
     BROKEN,     // the wait itself failed: -2
+    STOPPED,    // the connection's stop ended the wait: -4
   };
 
   // Waits until `handle` is ready for writing (`write`) or reading, within
-  // the deadline; a transient failure of the wait uses one of `*retries`.
-  // `*err` receives the wait's error number when it fails.
+  // the deadline, or until the connection's stop wakes the wait; a transient
+  // failure of the wait uses one of `*retries`. `*err` receives the wait's
+  // error number when it fails.
   Outcome wait(ACE_HANDLE handle, bool write, int *retries, int *err) {
     if (timeout_ == 0.0) return TIMED_OUT;
     ACE_Time_Value left;
@@ -57,7 +101,8 @@ class Wait_Clock {
       }
       limit = &left;
     }
-    int r = write ? ACE::handle_write_ready(handle, limit) : ACE::handle_read_ready(handle, limit);
+    const int r = wait_ready(handle, write, wake_, limit);
+    if (r == 2) return STOPPED;
     if (r > 0) return READY;
     *err = ACE_OS::last_error();
     if (platform::socket_error_is_transient(*err)) {
@@ -73,6 +118,7 @@ class Wait_Clock {
 
  private:
   const double timeout_;
+  const int wake_;
   bool started_;
   ACE_Time_Value deadline_;
 };
@@ -80,6 +126,8 @@ class Wait_Clock {
 // The result of a transfer that ends after `moved` bytes with `outcome`.
 int result_of(Wait_Clock::Outcome outcome, size_t moved) {
   switch (outcome) {
+    case Wait_Clock::STOPPED:
+      return -4;
     case Wait_Clock::TIMED_OUT:
       return moved > 0 ? -2 : 0;
     case Wait_Clock::FAILED:
@@ -243,7 +291,7 @@ int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
   size_t sent = 0;
   int retries = 3;
   int err = 0;
-  Wait_Clock clock(timeout);
+  Wait_Clock clock(timeout, wake_handle());
 
   while (sent < len) {
     ssize_t n = ACE_OS::send(handle, bytes + sent, len - sent, flags);
@@ -301,7 +349,8 @@ int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
     }
   }
 
-  if (result != 1 && trace_enabled(0)) {
+  // -4: the connection's stop ended the wait; the stop prints its own lines.
+  if (result != 1 && result != -4 && trace_enabled(0)) {
     Peer pr = peer();
     QEL_PRINT(0,
               "\nERROR: send_buf() failed for %s:%d ('%s', PID %d):\nsent %u of %u / returning %d / error %d: %s / "
@@ -322,7 +371,7 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
   int retries = 3;
   int err = 0;
   bool closed = false;  // the peer closed or reset the stream
-  Wait_Clock clock(timeout);
+  Wait_Clock clock(timeout, wake_handle());
 
   while (got < len) {
     size_t want = retlen != nullptr ? 1 : len - got;
@@ -366,7 +415,9 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
   }
   if (retlen != nullptr) *retlen = got;
 
-  if (result < 0 && got == 0 && closed) {
+  if (result == -4) {
+    // The connection's stop ended the wait; the stop prints its own lines.
+  } else if (result < 0 && got == 0 && closed) {
     if (trace_enabled(1)) {
       Peer pr = peer();
       QEL_PRINT(1, "EOF for %s:%d ('%s', PID %d) [error %d: %s]", pr.host.c_str(), pr.port, pr.name.c_str(), pr.pid,
@@ -457,7 +508,7 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
     }
     ACE_Time_Value nap;
     nap.set(pause);
-    ACE_OS::sleep(nap);
+    pause_unless_woken(wake_handle(), nap);
     if (is_stopping()) break;
   }
 

@@ -4,7 +4,9 @@
 // readiness waits and a fixed classification of socket errors. It never
 // reconnects; the server builds one per accepted socket.
 // SOCK_Client_Connection connects itself to a host and port, retrying at a
-// fixed interval, and reconnects after a break.
+// fixed interval, and reconnects after a break. Every readiness wait, and the
+// pause between connection attempts, also ends as soon as the connection's
+// stop signals its wake-up descriptor.
 //
 // Ownership: a connection owns its socket. Thread-safety: as IPC_Connection's
 // contract for transports: send_buf runs under SEND, recv_buf under RECV,
@@ -66,7 +68,8 @@ class SOCK_Connection : public IPC_Connection {
   void close() override;
   // Writes all `len` bytes within `timeout` (0: no wait, negative: no
   // limit): 1 done, 0 timed out with nothing sent, -1 failed with nothing
-  // sent, -2 broken (always after a partial send).
+  // sent, -2 broken (always after a partial send), -4 a stop of the
+  // connection ended a readiness wait.
   int send_buf(const void *buf, size_t len, double timeout) override;
   // Reads exactly `len` bytes, or with `retlen` one line of at most `len`
   // bytes (its length stored through `retlen`): results as for send_buf.

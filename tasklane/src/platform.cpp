@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <cstdint>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -23,6 +26,21 @@ void sleep_msec(unsigned msec) {
   req.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
   while (nanosleep(&req, &req) == -1 && errno == EINTR) {
   }
+}
+
+int wake_descriptor_open() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wake_descriptor_signal(int fd) {
+  if (fd < 0) return;
+  // The counter only grows from 0 to 1 here, so the write never blocks;
+  // a full counter would still leave the descriptor readable.
+  const uint64_t one = 1;
+  while (write(fd, &one, sizeof one) == -1 && errno == EINTR) {
+  }
+}
+
+void wake_descriptor_close(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 Socket_Error_Class socket_error_class(int err, Transfer kind) {

@@ -24,6 +24,19 @@ void sleep_msec(unsigned msec);
 // environment variable's value to the rest of a name with it.
 constexpr char kPathSeparator = '/';
 
+// ---- Wake-up descriptors --------------------------------------------------
+// A descriptor that readiness waits poll beside a socket, so that another
+// thread can end them at once. Once signalled it stays readable until it is
+// closed (nothing ever drains it). It is close-on-exec; a forked child shares
+// it with its parent, so only the process that opened it may signal it.
+
+// A new wake-up descriptor, or -1 when the process has none to spare.
+int wake_descriptor_open();
+// Makes `fd` readable for good; a second signal changes nothing.
+void wake_descriptor_signal(int fd);
+// Closes `fd`; -1 is ignored.
+void wake_descriptor_close(int fd);
+
 // ---- Sockets -------------------------------------------------------------
 // Error numbers are those of ACE_OS::last_error() after a failed socket call.
 

@@ -10,6 +10,7 @@
 
 #include "py_qel/qel_client.h"
 #include "tests/py_qel/text_test_server.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/test_util.h"
 
 namespace py_qel {
@@ -17,7 +18,8 @@ namespace {
 
 using test_util::time_of;
 
-// Unstarted clients for the table: each costs its 1 s pause when deleted.
+// Unstarted clients for the table: each costs its 1 s pause when deleted
+// alone.
 QelClient *idle_client() { return new QelClient(7000, "127.0.0.1"); }
 
 TEST(ClientTableTest, IdsCountFromOneAndNameTheirClients) {
@@ -64,33 +66,42 @@ TEST(ClientTableTest, CounterWrapsToOneAndSkipsIdsInUse) {
   for (int32_t id : {1, 2, 3, INT32_MAX}) EXPECT_NE(table.find(id), nullptr) << id;
 }
 
-TEST(ClientTableTest, DeleteAllDestroysEveryClient) {
+TEST(ClientTableTest, DeleteAllDestroysEveryClientWithOnePause) {
   Client_Table table;
-  for (int i = 0; i < 2; ++i) table.insert(idle_client());
+  const int kClients = 20;
+  for (int i = 0; i < kClients; ++i) table.insert(idle_client());
+  test_util::StdoutCapture out;
   const double seconds = time_of([&] { table.delete_all(); });
+  const std::vector<std::string> lines = out.lines();
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_GE(seconds, 2.0);  // each client's 1 s pause
+  EXPECT_GE(seconds, 1.0);  // the clients' pause, taken once
+  EXPECT_LT(seconds, 3.0);
   EXPECT_EQ(table.find(1), nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>(kClients, "I$Deleting QEL Client Threads for port #7000"));
 }
 
-// Connected clients whose receivers wait in a receive: marked together, the
-// waits run out together, so deleting them all costs one receive wait (at
-// most 30 s) and the clients' pauses, not one receive wait per client.
-TEST(ClientTableTest, DeleteAllOfConnectedClientsCostsOneReceiveWait) {
+// Connected clients whose receivers wait in a receive and whose senders wait
+// in their queues: all are woken and stopped at once, and no STOP line is
+// printed, since the callbacks are gone before the connections stop.
+TEST(ClientTableTest, DeleteAllOfConnectedClientsStopsThemAtOnce) {
   const int port = test_util::free_loopback_port();
   test_server::Text_Test_Server server(port);
   ASSERT_TRUE(server.start());
   Client_Table table;
-  const int kClients = 3;
+  const int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
     QelClient *client = new QelClient(port, "127.0.0.1");
     table.insert(client);
     ASSERT_EQ(client->send("hello"), 0);
     ASSERT_TRUE(test_util::wait_until([&] { return client->no_reply() == 0; }, 10.0));
   }
+  test_util::StdoutCapture out;
   const double seconds = time_of([&] { table.delete_all(); });
+  const std::vector<std::string> lines = out.lines();
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_LT(seconds, 30.0 + kClients * 1.0 + 15.0);
+  EXPECT_LT(seconds, 4.0);
+  const std::string deleting = "I$Deleting QEL Client Threads for port #" + std::to_string(port);
+  EXPECT_EQ(lines, std::vector<std::string>(kClients, deleting));
 }
 
 }  // namespace

@@ -104,12 +104,16 @@ bool wait_for_reply(QelClient &client, const std::string &expected, double timeo
       timeout_s);
 }
 
-// Destroys a connected client quickly: the destructor's stop waits for the
-// receiver's current receive, which a late answer of the server ends.
-void destroy_connected(std::unique_ptr<QelClient> &client) {
-  client->send("late:300:bye");
-  client.reset();
+// A client of `s` that has had the answer to its first request; null when
+// it had none.
+std::unique_ptr<QelClient> connected_client(const Server &s) {
+  auto client = std::make_unique<QelClient>(s.port, "127.0.0.1");
+  if (client->send("hello") != 0 || !wait_for_reply(*client, "echo:hello")) return nullptr;
+  return client;
 }
+
+// Destroys a connected client; its stop wakes the receiver from its wait.
+void destroy_connected(std::unique_ptr<QelClient> &client) { client.reset(); }
 
 // ---- Without a network -----------------------------------------------------
 
@@ -278,6 +282,58 @@ TEST(QelClientTest, TextMessageMarksTheClientConnected) {
   EXPECT_TRUE(wait_until([&] { return s.server->requests() == 1; }, 10.0));
 }
 
+TEST(QelClientTest, DestroyingAConnectedIdleClientDoesNotWaitForItsReceiver) {
+  Server s;
+  ASSERT_TRUE(s.started);
+  Output_Capture out;
+  auto client = connected_client(s);
+  ASSERT_NE(client, nullptr);
+  // The receiver now waits in its 30 s receive, the sender in its queue.
+  platform::sleep_msec(300);
+  const double seconds = time_of([&] { client.reset(); });
+  EXPECT_GE(seconds, 1.0);  // the fixed pause
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(out.count("received: connection STOP message"), 0) << out.text();
+}
+
+// Answers carry the number of their request; the client keeps only the
+// answer to the request it sent last, and texts that answer no request.
+TEST(QelClientTest, LateAnswerToAnEarlierRequestIsDroppedAndUnsolicitedTextIsKept) {
+  Server s;
+  ASSERT_TRUE(s.started);
+  auto client = connected_client(s);
+  ASSERT_NE(client, nullptr);
+  tcp_test::Trace_Capture &trace = tcp_test::Trace_Capture::instance();
+  trace.clear();
+  trace.install(1);
+
+  client->clear_reply();
+  ASSERT_EQ(client->send("late:800:old"), 0);
+  client->clear_reply();
+  ASSERT_EQ(client->send("new"), 0);
+  EXPECT_TRUE(wait_for_reply(*client, "echo:new"));
+  EXPECT_TRUE(trace.wait_for("1|Dropped a late answer: reply no=", 10.0)) << trace.dump();
+  platform::sleep_msec(100);
+  std::string reply;
+  ASSERT_EQ(client->get_reply(reply), 0);
+  EXPECT_EQ(reply, "echo:new");
+  const std::vector<std::string> lines = trace.matching("1|Dropped a late answer");
+  ASSERT_EQ(lines.size(), 1u) << trace.dump();
+  std::smatch numbers;
+  ASSERT_TRUE(std::regex_search(lines[0], numbers, std::regex("reply no=([0-9]+), last request no=([0-9]+)")))
+      << lines[0];
+  EXPECT_NE(numbers[1].str(), "0");
+  EXPECT_NE(numbers[2].str(), "0");
+  EXPECT_NE(numbers[1].str(), numbers[2].str());
+
+  client->clear_reply();
+  ASSERT_EQ(client->send("unsolicited:note"), 0);
+  EXPECT_TRUE(wait_for_reply(*client, "note"));
+  EXPECT_EQ(trace.count("1|Dropped a late answer"), 1);
+  trace.uninstall();
+  destroy_connected(client);
+}
+
 TEST(QelClientTest, TwoTextMessagesInARowLeaveTheSecond) {
   Server s;
   ASSERT_TRUE(s.started);
@@ -309,9 +365,8 @@ TEST(QelClientTest, TextBeyondTheBodyLimitFailsAndTheNextSendStartsAgain) {
   Server s;
   ASSERT_TRUE(s.started);
   Output_Capture out;
-  auto client = std::make_unique<QelClient>(s.port, "127.0.0.1");
-  ASSERT_EQ(client->send("hello"), 0);
-  ASSERT_TRUE(wait_for_reply(*client, "echo:hello"));
+  auto client = connected_client(s);
+  ASSERT_NE(client, nullptr);
 
   const std::string huge(64u * 1024 * 1024, 'x');  // with its NUL one byte beyond the limit
   EXPECT_EQ(client->send(huge.c_str()), 1);
@@ -328,11 +383,8 @@ TEST(QelClientTest, StoppedConnectionFailsSendsAndEachSendStartsAgain) {
   Server s;
   ASSERT_TRUE(s.started);
   Output_Capture out;
-  auto client = std::make_unique<QelClient>(s.port, "127.0.0.1");
-  ASSERT_EQ(client->send("hello"), 0);
-  ASSERT_TRUE(wait_for_reply(*client, "echo:hello"));
-  // The late answer ends the receiver's wait so that the stop completes.
-  ASSERT_EQ(client->send("late:1500:wake"), 0);
+  auto client = connected_client(s);
+  ASSERT_NE(client, nullptr);
 
   client->mark();
   const std::string stopped = "E$Error: Connection is STOPPED to " + where(s.port);
@@ -343,16 +395,15 @@ TEST(QelClientTest, StoppedConnectionFailsSendsAndEachSendStartsAgain) {
   EXPECT_EQ(out.count(stopped), 2) << out.text();
   EXPECT_EQ(out.count("Starting Threads"), 2);
   client.reset();
-  EXPECT_EQ(s.server->requests(), 2);
+  EXPECT_EQ(s.server->requests(), 1);
 }
 
 TEST(QelClientTest, BrokenConnectionIsReopenedWithoutAStart) {
   Server s;
   ASSERT_TRUE(s.started);
   Output_Capture out;
-  auto client = std::make_unique<QelClient>(s.port, "127.0.0.1");
-  ASSERT_EQ(client->send("hello"), 0);
-  ASSERT_TRUE(wait_for_reply(*client, "echo:hello"));
+  auto client = connected_client(s);
+  ASSERT_NE(client, nullptr);
 
   s.server.reset();  // closes the connection
   EXPECT_TRUE(out.wait_for_line("I$Qel Client Connection to " + where(s.port) +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -227,6 +228,18 @@ class QelServerTest : public ::testing::Test {
   int port = 0;
   std::unique_ptr<QelServer> server;
 };
+
+// The server's connections wait 60 s in each receive and 30 s in their send
+// queues: destroying the server wakes them instead of waiting.
+TEST_F(QelServerTest, DestroyingWithIdleConnectedClientsDoesNotWaitForTheirReceivers) {
+  start_text_server();
+  auto first = connected_client();
+  auto second = connected_client();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double seconds = test_util::time_of([&] { server.reset(); });
+  EXPECT_GE(seconds, 1.0);  // the fixed pause
+  EXPECT_LT(seconds, 3.0 + 1.0);
+}
 
 TEST_F(QelServerTest, AnswersOnlyWhenTheHandlerFailsOrSetsTheFlag) {
   start_text_server();

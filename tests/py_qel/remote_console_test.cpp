@@ -243,7 +243,7 @@ TEST_F(RemoteConsoleTest, LinesAreDroppedAfterThePeerLeftUntilAClientSpeaks) {
   EXPECT_TRUE(next->receive_until("I$after"));
 }
 
-TEST_F(RemoteConsoleTest, ForwardingDoesNotWaitForThePeerConnectionsState) {
+TEST_F(RemoteConsoleTest, ForwardingDoesNotWaitForAnotherWriteToThePeer) {
   auto client = connected_client();
   ASSERT_TRUE(client->attach("held"));
   uint32_t accepted = 0;
@@ -255,22 +255,24 @@ TEST_F(RemoteConsoleTest, ForwardingDoesNotWaitForThePeerConnectionsState) {
     }
   }
   ASSERT_NE(accepted, 0u);
-  // A blocking stop takes the connection's state lock, then waits for its
-  // receive lock, which the server's receiver holds until the client speaks
-  // or leaves.
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    qel::Connection_Handle(accepted).stop();
-    stopped = true;
+  // A write far larger than the socket buffers, which the client never
+  // reads: it holds the connection's send lock in its readiness wait until
+  // the client leaves.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const std::string block(16u * 1024 * 1024, 'b');
+    qel::Connection_Handle(accepted).send_now(qel::Data_Msg(block.data(), block.size(), qel::PR_DEFAULT), 60.0);
+    written = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The printing thread does not write to the peer itself, so it does not
   // wait for that lock.
-  print_message("printed while the peer's state is held");
-  EXPECT_FALSE(stopped.load());
+  const double took = test_util::time_of([] { print_message("printed while a write to the peer is held"); });
+  EXPECT_LT(took, 1.0);
+  EXPECT_FALSE(written.load());
   client.reset();
-  stopper.join();
-  EXPECT_TRUE(stopped.load());
+  writer.join();
+  EXPECT_TRUE(written.load());
 }
 
 TEST_F(RemoteConsoleTest, ShutdownLinesReachThePeerBeforeItsConnectionStops) {

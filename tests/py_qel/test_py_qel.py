@@ -107,9 +107,7 @@ class ServerTestCase(unittest.TestCase):
 
     @staticmethod
     def delete_connected(cid):
-        # Deleting waits for the receiver's current receive (up to 30 s);
-        # the server's late answer ends it within a second.
-        py_qel.send_message(cid, "late:500:bye")
+        # The stop wakes the receiver from its receive wait.
         py_qel.del_client(cid)
 
 
@@ -381,6 +379,27 @@ class RoundTripTest(ServerTestCase):
         self.assertEqual(py_qel.send_message(cid, "after"), 0)
         self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:after"))
 
+    def test_del_client_of_a_connected_idle_client_is_prompt(self):
+        """del_client of a connected client whose receiver waits takes its 1 s pause and little more."""
+        cid = self.connected_client()
+        time.sleep(0.3)  # the receiver waits in its 30 s receive now
+        result, seconds = elapsed(py_qel.del_client, cid)
+        self.assertEqual(result, 0)
+        self.assertGreaterEqual(seconds, 1.0)
+        self.assertLess(seconds, 2.0)
+
+    def test_late_answer_is_not_the_reply_to_the_next_request(self):
+        """An answer arriving after its get_reply gave up is dropped; an unsolicited text still becomes the reply."""
+        cid = self.connected_client()
+        self.assertEqual(py_qel.send_message(cid, "late:1000:old"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 0), (1, TIMEOUT_TEXT))
+        self.assertEqual(py_qel.send_message(cid, "new"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo:new"))
+        time.sleep(1.2)  # the late answer has come by now
+        self.assertEqual(py_qel.get_reply(cid, 0), (0, "echo:new"))
+        self.assertEqual(py_qel.send_message(cid, "unsolicited:note"), 0)
+        self.assertEqual(py_qel.get_reply(cid, 10), (0, "note"))
+
     def test_later_text_message_replaces_the_reply(self):
         """Of two answers to one request, the second is the reply."""
         cid = self.connected_client()
@@ -393,43 +412,63 @@ class RoundTripTest(ServerTestCase):
 
 class ExampleServerTest(unittest.TestCase):
 
-    def test_round_trip_with_the_example_text_server(self):
-        """The example text server answers a request with "echo: " and the request upper-cased."""
+    def setUp(self):
         program = os.environ.get("QEL_TEXT_SERVER", "")
         if not program:
             self.skipTest("QEL_TEXT_SERVER is not set")
-        port = free_port()
-        output = tempfile.TemporaryFile()
-        server = subprocess.Popen([program, str(port)], stdout=output, stderr=subprocess.STDOUT)
-        try:
-            deadline = time.monotonic() + 15
-            ready = b"text_server listening on port %d" % port
-            while time.monotonic() < deadline and server.poll() is None:
-                output.seek(0)
-                if ready in output.read():
-                    break
-                time.sleep(0.02)
-            # The scenario ends with os._exit: deleting the client would wait
-            # for its receiver's 30 s receive, which this server never ends.
-            rc, out, err, _ = run_python("""
-                import os, py_qel
-                cid = py_qel.new_client(%d, "127.0.0.1")
-                print("SENT", py_qel.send_message(cid, "Hello, server"), flush=True)
-                print("REPLY", py_qel.get_reply(cid, 10), flush=True)
-                os._exit(0)
-            """ % port, timeout=60)
-        finally:
-            server.terminate()
+        self.port = free_port()
+        self.output = tempfile.TemporaryFile()
+        self.addCleanup(self.output.close)
+        self.server = subprocess.Popen([program, str(self.port)], stdout=self.output,
+                                       stderr=subprocess.STDOUT)
+        self.addCleanup(self.end_server)
+        deadline = time.monotonic() + 15
+        ready = b"text_server listening on port %d" % self.port
+        while time.monotonic() < deadline and self.server.poll() is None:
+            self.output.seek(0)
+            if ready in self.output.read():
+                break
+            time.sleep(0.02)
+
+    def end_server(self):
+        if self.server.poll() is None:
+            self.server.terminate()
             try:
-                server.wait(30)
+                self.server.wait(30)
             except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait(5)
-            output.close()
+                self.server.kill()
+                self.server.wait(5)
+
+    def test_round_trip_with_the_example_text_server(self):
+        """The example text server answers a request with "echo: " and the request upper-cased."""
+        rc, out, err, _ = run_python("""
+            import py_qel
+            cid = py_qel.new_client(%d, "127.0.0.1")
+            print("SENT", py_qel.send_message(cid, "Hello, server"), flush=True)
+            print("REPLY", py_qel.get_reply(cid, 10), flush=True)
+            py_qel.del_client(cid)
+        """ % self.port, timeout=60)
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()
         self.assertIn("SENT 0", lines)
         self.assertIn("REPLY (0, 'echo: HELLO, SERVER')", lines)
+
+    def test_server_exits_soon_after_sigterm_with_clients_connected(self):
+        """SIGTERM ends the example server within seconds, also with idle clients connected."""
+        ids = [py_qel.new_client(self.port, "127.0.0.1") for _ in range(2)]
+        for cid in ids:
+            self.addCleanup(py_qel.del_client, cid)
+            self.assertEqual(py_qel.send_message(cid, "hi"), 0)
+            self.assertEqual(py_qel.get_reply(cid, 10), (0, "echo: HI"))
+        time.sleep(0.3)  # the server's receivers wait in their 60 s receive now
+        start = time.monotonic()
+        self.server.terminate()
+        try:
+            self.server.wait(5)
+        except subprocess.TimeoutExpired:
+            self.fail("the server still runs 5 s after SIGTERM")
+        self.assertLess(time.monotonic() - start, 5.0)
+        self.assertEqual(self.server.returncode, 0)
 
 
 class NoServerTest(unittest.TestCase):
@@ -453,38 +492,93 @@ class NoServerTest(unittest.TestCase):
 
 class ExitTest(unittest.TestCase):
 
-    def test_exit_with_unused_client_is_clean(self):
-        """An interpreter that exits with a client it never used exits with 0 after the client's deletion."""
+    def test_exit_with_unused_clients_takes_one_pause(self):
+        """An interpreter that exits with 20 clients it never used deletes them all with one 1 s pause."""
         rc, out, err, seconds = run_python("""
             import py_qel
-            py_qel.new_client(7000)
+            for _ in range(20):
+                py_qel.new_client(7000)
             print("END", flush=True)
         """, timeout=60)
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "")
-        self.assertEqual(out.splitlines(), ["END", "I$Deleting QEL Client Threads for port #7000"])
-        self.assertLess(seconds, 30)
+        self.assertEqual(out.splitlines(), ["END"] + ["I$Deleting QEL Client Threads for port #7000"] * 20)
+        self.assertLess(seconds, 3.0)
 
-    def test_exit_with_connected_clients_is_clean(self):
-        """An interpreter exiting with three connected clients ends cleanly within one receive wait."""
+    def test_exit_with_connected_clients_is_prompt(self):
+        """An interpreter exiting with five connected clients ends cleanly within seconds, without STOP lines."""
         server = TextServer()
         try:
-            rc, out, err, seconds = run_python("""
-                import py_qel
-                for _ in range(3):
+            rc, out, err, _ = run_python("""
+                import time, py_qel
+                for _ in range(5):
                     cid = py_qel.new_client(%d, "127.0.0.1")
                     py_qel.send_message(cid, "hello")
                     print("REPLY", py_qel.get_reply(cid, 10), flush=True)
+                time.sleep(0.3)  # every receiver waits in its receive now
+                print("END", repr(time.monotonic()), flush=True)
             """ % server.port, timeout=120)
+            ended = time.monotonic()
         finally:
             server.stop()
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "")
         lines = out.splitlines()
-        self.assertEqual(lines.count("REPLY (0, 'echo:hello')"), 3, out)
-        self.assertEqual(lines.count("I$Deleting QEL Client Threads for port #%d" % server.port), 3, out)
-        # One receive wait of at most 30 s for all three, plus 1 s each.
-        self.assertLess(seconds, 30 + 3 + 20)
+        self.assertEqual(lines.count("REPLY (0, 'echo:hello')"), 5, out)
+        self.assertEqual(lines.count("I$Deleting QEL Client Threads for port #%d" % server.port), 5, out)
+        self.assertNotIn("STOP", out)
+        end_line = [line for line in lines if line.startswith("END ")]
+        self.assertEqual(len(end_line), 1, out)
+        self.assertLess(ended - float(end_line[0].split()[1]), 4.0)
+
+
+class ForkTest(unittest.TestCase):
+
+    def test_forked_child_leaves_its_parents_clients_alone(self):
+        """A forked child sees its parent's client as an unknown id, exits within seconds, and its own client works; the parent's client keeps getting its own answers."""
+        server = TextServer()
+        try:
+            rc, out, err, _ = run_python("""
+                import os, sys, time, py_qel
+                port = %d
+                cid = py_qel.new_client(port, "127.0.0.1")
+                print("PARENT", py_qel.send_message(cid, "before"), py_qel.get_reply(cid, 10), flush=True)
+                forked = time.monotonic()
+                pid = os.fork()
+                if pid == 0:
+                    start = time.monotonic()
+                    results = (py_qel.send_message(cid, "child"), py_qel.get_reply(cid, 5),
+                               py_qel.del_client(cid))
+                    print("CHILD", results, time.monotonic() - start < 0.05, flush=True)
+                    own = py_qel.new_client(port, "127.0.0.1")
+                    print("OWN", py_qel.send_message(own, "own"), py_qel.get_reply(own, 10), flush=True)
+                    sys.exit(5)
+                status = None
+                while time.monotonic() < forked + 10:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        break
+                    time.sleep(0.02)
+                else:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    status = None
+                code = "hung" if status is None else os.waitstatus_to_exitcode(status)
+                print("CHILD EXIT", code, time.monotonic() - forked < 3.0, flush=True)
+                print("PARENT", py_qel.send_message(cid, "after"), py_qel.get_reply(cid, 10), flush=True)
+                py_qel.del_client(cid)
+            """ % server.port, timeout=60)
+        finally:
+            server.stop()
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertIn("PARENT 0 (0, 'echo:before')", lines, out)
+        self.assertIn("CHILD (1, (1, 'reply timeout'), 0) True", lines, out)
+        self.assertIn("OWN 0 (0, 'echo:own')", lines, out)
+        self.assertIn("CHILD EXIT 5 True", lines, out)
+        self.assertIn("PARENT 0 (0, 'echo:after')", lines, out)
+        # The child's own client and the parent's: the child deletes no copy.
+        self.assertEqual(lines.count("I$Deleting QEL Client Threads for port #%d" % server.port), 2, out)
 
 
 if __name__ == "__main__":

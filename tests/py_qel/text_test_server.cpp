@@ -81,6 +81,8 @@ void Text_Test_Server::callback(const qel::IPC_Message &msg) {
   } else if (starts_with(text, "data:", &rest)) {
     const std::string bytes(std::strtoul(rest.c_str(), nullptr, 10), 'd');
     msg.reply(qel::Data_Msg(bytes.data(), bytes.size(), qel::PR_DEFAULT), 0.3);
+  } else if (starts_with(text, "unsolicited:", &rest)) {
+    msg.connection().send(qel::Text_Msg(rest, qel::PR_DEFAULT), 0.3);
   } else if (starts_with(text, "late:", &rest)) {
     const std::size_t colon = rest.find(':');
     const long ms = std::strtol(rest.c_str(), nullptr, 10);

@@ -9,8 +9,11 @@
 //   "data:<n>"            a data message (id 1) of <n> bytes
 //   "late:<ms>:<text>"    <text>, sent <ms> milliseconds later from a thread
 //                         of the server's own
+//   "unsolicited:<text>"  <text> as a message of its own (reply number 0),
+//                         not as a reply
 //   anything else         "echo:" followed by the request
-// Every answer is a reply to its request on the connection it came from.
+// Every answer but the unsolicited one is a reply to its request; all go
+// back on the connection the request came from.
 //
 // Ownership: owns its endpoint and the threads of its late answers; stop()
 // (also run by the destructor) joins them. Thread-safety: start, stop and

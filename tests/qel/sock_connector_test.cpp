@@ -25,14 +25,14 @@ using tcp_test::Echo_Server;
 using tcp_test::Inbox;
 using tcp_test::Trace_Capture;
 
-// A server with short waits, so that stops are quick: the stop of a
-// connection waits for its receiver's current receive.
+// A server whose connections run a sender and a receiver thread with the
+// given waits (short ones by default).
 struct Server {
-  explicit Server(int port) : echo(), acceptor(port, -1) {
+  explicit Server(int port, double recv_wait = 0.5, double send_wait = 1.0) : echo(), acceptor(port, -1) {
     echo.attach(acceptor);
     acceptor.set_processor(10, 1.0, -1.0);
-    acceptor.set_sender(5, 1.0);
-    acceptor.set_recver(0.5);
+    acceptor.set_sender(5, send_wait);
+    acceptor.set_recver(recv_wait);
   }
   ~Server() {
     acceptor.stop();
@@ -258,6 +258,35 @@ TEST_F(SockConnectorTest, StopEndsAnEndlessConnectLoop) {
     double took = test_util::time_of([&] { c.stop(); });
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(c.info().state, 3);
+  }
+}
+
+// Idle connections whose receivers wait in a 30 s receive and whose senders
+// wait in a 30 s dequeue: a stop on either side wakes both threads at once,
+// and the peer sees the connection close.
+TEST_F(SockConnectorTest, StopWakesAnIdleReceiverAndSenderOnEitherSide) {
+  for (bool client_stops : {true, false}) {
+    SCOPED_TRACE(client_stops ? "the client stops" : "the server stops");
+    const int p = test_util::free_loopback_port();
+    Server server(p, 30.0, 30.0);
+    ASSERT_TRUE(server.start());
+    Client client(p);
+    client.connector.start_sender(10, 30.0);
+    client.connector.start_recver(30.0);
+    ASSERT_TRUE(client.inbox.wait_count(10, 1, 10.0));
+    ASSERT_TRUE(server.echo.inbox.wait_count(10, 1, 10.0));
+    platform::sleep_msec(300);  // every thread is in its wait now
+    Inbox &peer = client_stops ? server.echo.inbox : client.inbox;
+    const double took = test_util::time_of([&] {
+      if (client_stops) {
+        client.connector.stop();
+      } else {
+        server.acceptor.stop();
+      }
+    });
+    EXPECT_LT(took, 2.0);
+    // The peer's receiver finds the end of the stream.
+    EXPECT_TRUE(peer.wait_count(21, 1, 2.0));
   }
 }
 
