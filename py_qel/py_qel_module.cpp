@@ -87,8 +87,9 @@ int client_get_reply(QelClient *client, char *buffer, int size, int timeout) {
 void client_delete(QelClient *client) { delete client; }
 
 // Run by the interpreter once it has finished: the clients that Python never
-// deleted are marked stopping together and then deleted, before any static
-// of the module goes and before ACE's object manager stops the connections.
+// deleted are stopped together and deleted after one shared pause, before
+// any static of the module goes and before ACE's object manager stops the
+// connections. In a forked child the parent's clients are left alone.
 void delete_remaining_clients() {
   try {
     Client_Table::instance().delete_all();

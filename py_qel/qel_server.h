@@ -10,6 +10,10 @@
 // in the server's processor thread; send() and forward() may be called from
 // any thread. The peer, `connected` and the forwarding record are guarded by
 // lock_, an innermost lock held only around them.
+//
+// Fork: a child process gets a copy of a live server without its threads;
+// it must neither use nor destroy that copy, but may exec or exit, and its
+// exit leaves the parent's connections untouched (IPC_Connection::inherited).
 #ifndef PY_QEL_QEL_SERVER_H_
 #define PY_QEL_QEL_SERVER_H_
 

@@ -8,6 +8,9 @@
 // IPC_Connection::destroy in its destructor.
 // Thread-safety: no lock of its own; any thread may call, each operation
 // taking the connection's locks.
+// Fork: a child process gets a copy of a live connector without its threads;
+// it must neither use nor destroy that copy, but may exec or exit (see
+// IPC_Connection's Fork note).
 #ifndef QEL_SRC_SOCK_CONNECTOR_H_
 #define QEL_SRC_SOCK_CONNECTOR_H_
 
