@@ -439,8 +439,10 @@ TEST(QelClientTest, NotificationIdsSentByTheServerAreNotTakenForEvents) {
     if (!peer.send(bytes) || !peer.read_message(&id, &body, 10.0) || id != 2) return;
     bytes.clear();
     for (int forged : {10, 11, 21, 22}) bytes += tcp_test::header(qel::wire::MESSAGE_MAGIC, 3, forged, 32, 0);
+    // Reply number 0: the client keeps a text that answers no request of
+    // its own, where an answer to another request would be dropped.
     const std::string answer("answer", 7);
-    bytes += tcp_test::header(qel::wire::MESSAGE_MAGIC, 0, 2, 32, 7, 1, 1) + answer;
+    bytes += tcp_test::header(qel::wire::MESSAGE_MAGIC, 0, 2, 32, 7, 1, 0) + answer;
     peer.send(bytes);
     wait_until([&] { return checked.load(); }, 30.0);
     ::close(listener);  // the client's reconnection is refused at once
