@@ -555,7 +555,9 @@ int IPC_Connection::recv_now(IPC_Message &msg, double timeout) {
 // through.
 int IPC_Connection::transfer(Trace &qel_trace_, bool sending, const IPC_Message *out, IPC_Message *in,
                              double timeout) {
-  double remaining = timeout;
+  // A timeout without limit (+inf, NaN, too long for a deadline) keeps no
+  // deadline, as a negative one does.
+  double remaining = tasklane::waits_without_limit(timeout) ? -1.0 : timeout;
   ACE_Time_Value deadline;
   for (bool first = true;; first = false) {
     if (remaining >= 0.0) {

@@ -202,6 +202,8 @@ class IPC_Connection {
   int send(const IPC_Message &msg, double timeout);
   // Sends (receives) in the calling thread across breaks and reconnections
   // within the deadline: 1, 0, -1, -2, -4 or a failed reconnect()'s result.
+  // A timeout without limit (negative, NaN, above
+  // tasklane::kMaxTimeoutSeconds) keeps no deadline.
   int send_now(const IPC_Message &msg, double timeout);
   int recv_now(IPC_Message &msg, double timeout);
   // One framed (or raw) write and read.

@@ -9,6 +9,7 @@
 
 #include "qel/src/connection_messages.h"
 #include "qel/src/trace.h"
+#include "tasklane/src/time_functions.h"
 
 namespace qel {
 
@@ -241,19 +242,24 @@ int Processor_Imp::run() {
   QEL_TRACE("Processor_Imp::run()");
   QEL_PRINT(1, "Processor thread is STARTED");
   Message_Queue *queue = queue_.get();
-  // The interval added after each tick is fixed when the thread begins.
+  // The interval added after each tick is fixed when the thread begins. A
+  // heartbeat without limit (negative, NaN, too long for a deadline) gives
+  // no ticks; should a later start set one, the interval is 0.
   ACE_Time_Value interval;
-  interval.set(heartbeat_.load());
+  const double first_heartbeat = heartbeat_.load();
+  if (!tasklane::waits_without_limit(first_heartbeat)) interval.set(first_heartbeat);
   ACE_Time_Value next_tick = now() + interval;
   do {
     const double timeout = timeout_.load();
     const double heartbeat = heartbeat_.load();
+    const bool ticking = !tasklane::waits_without_limit(heartbeat);
+    // A timeout without limit waits for a message (or the next tick) only.
     double wait = timeout;
-    if (heartbeat >= 0) {
+    if (ticking) {
       const ACE_Time_Value left = next_tick - now();
       double until_tick = left.sec() + left.usec() / 1000000.0;
       if (until_tick < 0) until_tick = 0;
-      wait = (timeout >= 0 && timeout < until_tick) ? timeout : until_tick;
+      wait = (!tasklane::waits_without_limit(timeout) && timeout < until_tick) ? timeout : until_tick;
     }
     IPC_Message msg;
     if (queue->dequeue(msg, wait)) {
@@ -262,7 +268,7 @@ int Processor_Imp::run() {
       QEL_PRINT(3, "Got message to dispatch ID=%d  \tno=%d", msg.ID(), static_cast<int>(msg.no()));
       call(msg);
     }
-    if (heartbeat >= 0 && next_tick - now() <= ACE_Time_Value::zero) {
+    if (ticking && next_tick - now() <= ACE_Time_Value::zero) {
       // Ticks bypass the filter and the queue.
       call(Tick_Msg());
       next_tick = now() + interval;

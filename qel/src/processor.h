@@ -114,7 +114,10 @@ class Processor_Imp : public tasklane::Thread {
   // (negative: no limit), -6 rejected by the filter.
   int dispatch(const IPC_Message &msg, double timeout);
   // Stores timeout and heartbeat (on every call), makes the queue on the
-  // first call and starts the processor thread once. False when the thread
+  // first call and starts the processor thread once. A timeout without
+  // limit (negative, NaN, or above tasklane::kMaxTimeoutSeconds, +inf
+  // among them) waits for a message without limit; such a heartbeat gives
+  // no ticks. False when the thread
   // could not be created: the Processor then stays unstarted for good.
   // Requires: not called by two threads at once.
   bool start(int qsize, double timeout, double heartbeat);
@@ -147,8 +150,8 @@ class Processor_Imp : public tasklane::Thread {
   std::atomic<Message_Queue *> active_queue_;
 
   // Seconds; written by start(), read by the processor thread on every pass.
-  std::atomic<double> timeout_;    // longest wait for a message; < 0 no limit
-  std::atomic<double> heartbeat_;  // interval between ticks; < 0 no tick
+  std::atomic<double> timeout_;    // longest wait for a message (see start)
+  std::atomic<double> heartbeat_;  // interval between ticks (see start)
 
   // Guarded by ref_lock_: the number of handles sharing this object.
   int ref_count_;

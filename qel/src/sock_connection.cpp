@@ -66,11 +66,17 @@ void pause_unless_woken(int wake, const ACE_Time_Value &pause) {
   }
 }
 
+// ACE's readiness waits take their timeout in int milliseconds: a longer
+// one is waited in pieces of this length (about 11.6 days).
+const ACE_Time_Value kLongestReadinessWait(1000000);
+
 // The deadline of the readiness waits of one transfer call: set by the
-// first wait, which is given the whole timeout.
+// first wait, which is given the whole timeout. A timeout without limit
+// (+inf, NaN, too long for a deadline) waits as a negative one does.
 class Wait_Clock {
  public:
-  Wait_Clock(double timeout, int wake) : timeout_(timeout), wake_(wake), started_(false) {}
+  Wait_Clock(double timeout, int wake)
+      : timeout_(tasklane::waits_without_limit(timeout) ? -1.0 : timeout), wake_(wake), started_(false) {}
 
   // Outcome of one wait step.
   enum Outcome {
@@ -101,6 +107,8 @@ class Wait_Clock {
       }
       limit = &left;
     }
+    const bool piece = limit != nullptr && left > kLongestReadinessWait;
+    if (piece) left = kLongestReadinessWait;
     const int r = wait_ready(handle, write, wake_, limit);
     if (r == 2) return STOPPED;
     if (r > 0) return READY;
@@ -112,7 +120,8 @@ class Wait_Clock {
       }
       return FAILED;
     }
-    if (platform::socket_error_is_timeout(*err)) return TIMED_OUT;
+    // A piece that ran out leaves time before the deadline: try again.
+    if (platform::socket_error_is_timeout(*err)) return piece ? READY : TIMED_OUT;
     return BROKEN;
   }
 

@@ -66,10 +66,10 @@ class SOCK_Connection : public IPC_Connection {
   int checkAddr() override;
   // Closes the socket. Requires: STATE, RECV and SEND held.
   void close() override;
-  // Writes all `len` bytes within `timeout` (0: no wait, negative: no
-  // limit): 1 done, 0 timed out with nothing sent, -1 failed with nothing
-  // sent, -2 broken (always after a partial send), -4 a stop of the
-  // connection ended a readiness wait.
+  // Writes all `len` bytes within `timeout` (0: no wait, negative, NaN or
+  // above tasklane::kMaxTimeoutSeconds: no limit): 1 done, 0 timed out with
+  // nothing sent, -1 failed with nothing sent, -2 broken (always after a
+  // partial send), -4 a stop of the connection ended a readiness wait.
   int send_buf(const void *buf, size_t len, double timeout) override;
   // Reads exactly `len` bytes, or with `retlen` one line of at most `len`
   // bytes (its length stored through `retlen`): results as for send_buf.

@@ -18,6 +18,7 @@
 #include "tasklane/private/stable_priority_queue.h"
 #include "tasklane/src/Sized_Container.h"
 #include "tasklane/src/check.h"
+#include "tasklane/src/time_functions.h"
 
 namespace tasklane {
 
@@ -193,7 +194,8 @@ class Queue_Imp : public Abstract_Queue_Imp<T> {
 
 // The front-end the system calls: a handle owning one Queue_Imp.
 // Timeouts are double seconds: negative waits without limit, 0 or under
-// 1 ms tests once, positive waits at most that long.
+// 1 ms tests once, positive waits at most that long; above
+// kMaxTimeoutSeconds (+inf among them) and NaN wait without limit too.
 template <class T, class Compare>
 class Queue {
  public:
@@ -223,9 +225,10 @@ class Queue {
   int size() { return _imp->size(); }
 
  private:
-  // A negative timeout is an untimed wait; any other a timed one of `tv`.
+  // A timeout without limit is an untimed wait; any other a timed one of
+  // `tv`.
   static bool to_wait(double timeout, ACE_Time_Value &tv) {
-    if (timeout < 0) {
+    if (waits_without_limit(timeout)) {
       tv = ACE_Time_Value::zero;
       return false;
     }

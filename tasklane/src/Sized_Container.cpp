@@ -3,6 +3,7 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include "tasklane/src/check.h"
+#include "tasklane/src/time_functions.h"
 
 namespace tasklane {
 
@@ -33,8 +34,18 @@ class Container_Guard {
   const bool _locked;
 };
 
-// A timed call whose timeout is under 1 ms only tests its condition.
-bool is_poll(bool do_timeout, const ACE_Time_Value &tv) { return do_timeout && tv.msec() == 0; }
+// A timed call whose timeout is under 1 ms (whole milliseconds 0, as
+// ACE_Time_Value::msec counts them) only tests its condition. Tested on the
+// fields: msec() overflows for very long timeouts.
+bool is_poll(bool do_timeout, const ACE_Time_Value &tv) {
+  return do_timeout && tv.sec() == 0 && tv.usec() / 1000 == 0;
+}
+
+// A timeout too long for a deadline waits without limit: the current time
+// plus it would not fit the clock's arithmetic.
+bool is_unlimited(const ACE_Time_Value &tv) {
+  return tv.sec() > static_cast<time_t>(kMaxTimeoutSeconds);
+}
 
 }  // namespace
 
@@ -55,8 +66,9 @@ int Sized_Container::wait_for(Condition &cv, Holds holds, bool do_timeout,
   int result = 0;
   bool deadline_set = false;
   ACE_Time_Value deadline;
+  const bool timed = do_timeout && !is_unlimited(tv);
   while (!holds() && result == 0) {
-    if (do_timeout) {
+    if (timed) {
       // One absolute deadline per call: wake-ups that leave the condition
       // false wait again until the same deadline.
       if (!deadline_set) {

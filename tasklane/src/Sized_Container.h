@@ -40,7 +40,8 @@ class Sized_Container {
   // once, from the same thread, before any other operation on this
   // container. Every failure returns with the mutex released. With
   // `do_timeout`, `tv` is the longest wait, relative to the call; a `tv`
-  // under 1 ms only tests once and never waits.
+  // under 1 ms only tests once and never waits, and one above
+  // kMaxTimeoutSeconds (time_functions.h) waits without limit.
 
   // Takes one unit, waiting while the count is 0.
   int remove(bool keep_locked, bool do_timeout, const ACE_Time_Value &tv);

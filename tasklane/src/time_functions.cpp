@@ -25,9 +25,14 @@ void sleep_whole_msec(int64_t msec) {
   }
 }
 
-// Whole milliseconds of `tv`, as ACE_Time_Value::msec counts them, signed.
+// Whole milliseconds of `tv`, as ACE_Time_Value::msec counts them, signed;
+// a value beyond the range of int64_t milliseconds saturates.
 int64_t whole_msec(const ACE_Time_Value &tv) {
-  return static_cast<int64_t>(tv.sec()) * 1000 + tv.usec() / 1000;
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000 - 1;
+  const int64_t sec = static_cast<int64_t>(tv.sec());
+  if (sec > kMaxSec) return std::numeric_limits<int64_t>::max();
+  if (sec < -kMaxSec) return std::numeric_limits<int64_t>::min();
+  return sec * 1000 + tv.usec() / 1000;
 }
 
 }  // namespace

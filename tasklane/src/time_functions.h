@@ -10,6 +10,19 @@
 
 namespace tasklane {
 
+// Timeouts without limit. Wherever the toolkit and the library take a
+// timeout in seconds, a negative one waits without limit. So does one above
+// kMaxTimeoutSeconds, +inf among them: a deadline that far ahead would not
+// fit the clocks' arithmetic. NaN counts as negative and so waits without
+// limit as well. As a heartbeat interval each of these means no ticks.
+constexpr double kMaxTimeoutSeconds = 1.0e9;  // about 31.7 years
+
+// True when a timeout of `seconds` waits without limit: negative, NaN, or
+// above kMaxTimeoutSeconds.
+inline bool waits_without_limit(double seconds) {
+  return !(seconds >= 0.0 && seconds <= kMaxTimeoutSeconds);
+}
+
 // The duration `seconds` as an ACE_Time_Value: whole seconds truncated toward
 // zero, microseconds = the fraction times 1000000.0, truncated toward zero.
 // Callers holding a double narrow it to float, so the conversion works on the
@@ -18,7 +31,8 @@ namespace tasklane {
 ACE_Time_Value to_time_value(float seconds);
 
 // Sleeps the whole milliseconds of to_time_value(seconds); under 1 ms (and
-// any negative value) only gives up the processor.
+// any negative value, and NaN) only gives up the processor; +inf sleeps for
+// good.
 void sleep(float seconds);
 
 // Sleeps until `end_time` (calendar seconds, as time(NULL) counts them) plus

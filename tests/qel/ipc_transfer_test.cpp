@@ -11,6 +11,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -217,6 +219,25 @@ TEST(IpcTransfer, StopAfterMarkWakesAnIdleSender) {
     a.conn->cleanup();
   });
   EXPECT_LT(took, 10.0);
+}
+
+// A sender and a receiver whose timeouts have no limit (+inf, NaN) wait
+// idle, without spinning, and still carry every message.
+TEST(IpcTransfer, SenderAndReceiverWithoutLimitWaitIdleAndStillCarry) {
+  for (double timeout : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(timeout);
+    // `a` goes first: its close ends b's receive wait, which has no limit.
+    Side b;
+    Side a;
+    ASSERT_TRUE(test_transport::link(*a.conn, *b.conn));
+    a.conn->start_sender(5, timeout);
+    b.conn->start_recver(timeout);
+    const double cpu_before = test_util::process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(test_util::process_cpu_seconds() - cpu_before, 0.2);  // a spinning thread uses about 0.5 s
+    EXPECT_EQ(2, a.conn->send(Text_Msg("m0", qel::PR_DEFAULT), 1.0));
+    ASSERT_TRUE(b.rec.wait_for(2, 1, 5.0));
+  }
 }
 
 TEST(IpcTransfer, SendWithoutASenderGoesOutInTheCallersThread) {

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -682,6 +683,8 @@ TEST_F(ProcessorTest, TicksComeAtTheHeartbeatWhateverTheTimeout) {
       {60.0, "timeout above the heartbeat"},
       {0.01, "timeout below the heartbeat"},
       {-1.0, "timeout without limit"},
+      {std::numeric_limits<double>::infinity(), "infinite timeout"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN timeout"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -702,32 +705,58 @@ TEST_F(ProcessorTest, TicksComeAtTheHeartbeatWhateverTheTimeout) {
   }
 }
 
-TEST_F(ProcessorTest, HeartbeatZeroTicksOnEveryPassAndNegativeNever) {
-  qel::trace_level.store(0);  // a tick on every pass would flood the capture
-  {
-    Tick_Clock ticks;
-    Journal journal;
-    Recorder a(journal, "a");
-    Processor p;
+// A started processor that records its ticks and the messages of id 2.
+struct Ticking_Processor {
+  Ticking_Processor() {
     p.insert_cb(23, Tick_CB(&ticks, &Tick_Clock::on));
     p.insert_cb(2, Recorder_CB(&a, &Recorder::on));
-    ASSERT_TRUE(p.start(10, 60.0, 0.0));
-    EXPECT_TRUE(test_util::wait_until([&] { return ticks.count() >= 50; }, 5.0));
-    EXPECT_EQ(2, p.dispatch(text("x"), 1.0));  // messages still get through
-    EXPECT_TRUE(test_util::wait_until([&] { return journal.size() == 1; }, 5.0));
   }
-  {
-    Tick_Clock ticks;
-    Journal journal;
-    Recorder a(journal, "a");
-    Processor p;
-    p.insert_cb(23, Tick_CB(&ticks, &Tick_Clock::on));
-    p.insert_cb(2, Recorder_CB(&a, &Recorder::on));
-    ASSERT_TRUE(p.start(10, 0.02, -0.5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(0u, ticks.count());
-    EXPECT_EQ(2, p.dispatch(text("x"), 1.0));
-    EXPECT_TRUE(test_util::wait_until([&] { return journal.size() == 1; }, 5.0));
+  // A message dispatched now is still queued and run.
+  bool carries_a_message() {
+    return p.dispatch(text("x"), 1.0) == 2 && test_util::wait_until([&] { return journal.size() == 1; }, 5.0);
+  }
+  Tick_Clock ticks;
+  Journal journal;
+  Recorder a{journal, "a"};
+  Processor p;  // goes first: its callbacks refer to the members above
+};
+
+TEST_F(ProcessorTest, HeartbeatZeroTicksOnEveryPass) {
+  qel::trace_level.store(0);  // a tick on every pass would flood the capture
+  Ticking_Processor t;
+  ASSERT_TRUE(t.p.start(10, 60.0, 0.0));
+  EXPECT_TRUE(test_util::wait_until([&] { return t.ticks.count() >= 50; }, 5.0));
+  EXPECT_TRUE(t.carries_a_message());
+}
+
+// A heartbeat without limit (negative, +inf, too long for any deadline,
+// NaN) never ticks, and a timeout without limit leaves the idle thread
+// waiting without spinning; messages still get through.
+TEST_F(ProcessorTest, HeartbeatWithoutLimitNeverTicksAndTheThreadWaitsIdle) {
+  qel::trace_level.store(0);  // a spinning thread must not flood the capture
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double timeout;
+    double heartbeat;
+    const char *what;
+  };
+  const Case cases[] = {
+      {0.02, -0.5, "negative heartbeat"},
+      {inf, inf, "infinite"},
+      {1.0e19, 1.0e300, "too long for any deadline"},
+      {nan, nan, "NaN"},
+      {-1.0, inf, "negative timeout, infinite heartbeat"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Ticking_Processor t;
+    ASSERT_TRUE(t.p.start(10, c.timeout, c.heartbeat));
+    const double cpu_before = test_util::process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(test_util::process_cpu_seconds() - cpu_before, 0.2);  // spinning uses about 0.5 s
+    EXPECT_EQ(0u, t.ticks.count());
+    EXPECT_TRUE(t.carries_a_message());
   }
 }
 

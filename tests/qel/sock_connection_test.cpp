@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,40 @@ TEST_F(SockConnectionTest, RecvBufWaitsItsTimeout) {
   EXPECT_GE(took, 0.25);
   EXPECT_LT(took, 3.0);
   EXPECT_TRUE(trace().contains("[error 62: "));
+}
+
+// Timeouts without limit wait for the bytes, however long they take: +inf,
+// NaN, one too long for a deadline, and a finite one whose milliseconds do
+// not fit the readiness wait's int (4294968 s would wrap to 704 ms).
+TEST_F(SockConnectionTest, TimeoutsWithoutLimitOrBeyondOneReadinessWaitWaitForTheBytes) {
+  struct Case {
+    double timeout;
+    bool framed;  // through recv_now's deadline loop, else recv_buf alone
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::infinity(), false}, {std::numeric_limits<double>::infinity(), true},
+      {4294968.0, false},                               {4294968.0, true},
+      {std::numeric_limits<double>::quiet_NaN(), true}, {1.0e19, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.timeout) + (c.framed ? " recv_now" : " recv_buf"));
+    std::thread writer([&] {
+      platform::sleep_msec(800);
+      tcp_test::send_all(pair->peer, "abc\n", 4);
+    });
+    double took = 0;
+    if (c.framed) {
+      qel::IPC_Message msg;
+      took = test_util::time_of([&] { EXPECT_EQ(conn->recv_now(msg, c.timeout), 1); });
+      EXPECT_EQ(qel::Text_Msg(msg).text(), "abc\n");
+    } else {
+      char buf[4];
+      took = test_util::time_of([&] { EXPECT_EQ(conn->recv_buf(buf, sizeof buf, c.timeout, nullptr), 1); });
+      EXPECT_EQ(std::string(buf, 4), "abc\n");
+    }
+    writer.join();
+    EXPECT_GE(took, 0.7);
+  }
 }
 
 TEST_F(SockConnectionTest, RecvBufReadsExactlyWhatWasAskedAcrossSeveralArrivals) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tasklane/src/time_functions.h"
 #include "tests/support/test_util.h"
 
 namespace tasklane {
@@ -88,6 +89,31 @@ TEST(SizedContainerTest, TimeoutsUnderOneMillisecondOnlyTest) {
     // The predicate is only asked while the count is positive.
     EXPECT_EQ(never.calls, 0);
     EXPECT_EQ(c.read(), 0);
+  }
+}
+
+// A timeout too long for a deadline waits without limit, until another
+// thread makes the condition hold; it never lands in the past.
+TEST(SizedContainerTest, TimeoutsTooLongForADeadlineWaitWithoutLimit) {
+  const ACE_Time_Value cases[] = {ACE_Time_Value::max_time, seconds(1.0e300),
+                                  ACE_Time_Value(static_cast<time_t>(kMaxTimeoutSeconds) + 1)};
+  for (const ACE_Time_Value &tv : cases) {
+    SCOPED_TRACE("timeout " + std::to_string(static_cast<long long>(tv.sec())) + " s");
+    Sized_Container c(0, 0);
+    Counting_Predicate yes(true);
+    std::atomic<int> removed{1};
+    std::atomic<int> waited{1};
+    std::thread remover([&] { removed = c.remove(false, true, tv); });
+    std::thread waiter([&] { waited = c.wait_if(yes, false, true, tv); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(removed, 1);  // both still waiting
+    EXPECT_EQ(waited, 1);
+    c.add(false, 2, false, kZero);
+    remover.join();
+    waiter.join();
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(c.read(), 1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -105,36 +106,53 @@ TEST(QueueTest, EmptyQueueDequeueFailsAndLeavesTheArgument) {
   EXPECT_EQ(it.id, 42);
 }
 
-TEST(QueueTest, DequeueWithNegativeTimeoutBlocksUntilAnElementArrives) {
-  Item_Queue q(0);
-  std::atomic<bool> got{false};
-  Item it;
-  std::thread consumer([&] {
-    got = q.dequeue(it, -1.0);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got);
-  // An element with no content of its own is an ordinary element: it wakes
-  // the consumer.
-  ASSERT_TRUE(q.enqueue(Item{}, 0));
-  consumer.join();
-  EXPECT_TRUE(got);
-  EXPECT_EQ(it.id, -1);
-  EXPECT_EQ(q.size(), 0);
+// Timeouts that wait without limit: negative, +inf, too long for any
+// deadline, NaN.
+const double kUnlimitedTimeouts[] = {-1.0, std::numeric_limits<double>::infinity(), 1.0e19, 1.0e300,
+                                     std::numeric_limits<double>::quiet_NaN()};
+
+TEST(QueueTest, DequeueWithATimeoutWithoutLimitBlocksUntilAnElementArrives) {
+  for (double timeout : kUnlimitedTimeouts) {
+    SCOPED_TRACE(timeout);
+    Item_Queue q(0);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> got{false};
+    Item it;
+    std::thread consumer([&] {
+      got = q.dequeue(it, timeout);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    // An element with no content of its own is an ordinary element: it
+    // wakes the consumer.
+    ASSERT_TRUE(q.enqueue(Item{}, 0));
+    consumer.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(it.id, -1);
+    EXPECT_EQ(q.size(), 0);
+  }
 }
 
-TEST(QueueTest, EnqueueWithNegativeTimeoutBlocksUntilRoom) {
-  Item_Queue q(1);
-  ASSERT_TRUE(q.enqueue(Item{0, 1}, 0));
-  std::atomic<bool> queued{false};
-  std::thread producer([&] { queued = q.enqueue(Item{0, 2}, -1.0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(queued);
-  Item it;
-  ASSERT_TRUE(q.dequeue(it, 0));
-  producer.join();
-  EXPECT_TRUE(queued);
-  EXPECT_EQ(drain_ids(q), (std::vector<int>{2}));
+TEST(QueueTest, EnqueueWithATimeoutWithoutLimitBlocksUntilRoom) {
+  for (double timeout : kUnlimitedTimeouts) {
+    SCOPED_TRACE(timeout);
+    Item_Queue q(1);
+    ASSERT_TRUE(q.enqueue(Item{0, 1}, 0));
+    std::atomic<bool> returned{false};
+    std::atomic<bool> queued{false};
+    std::thread producer([&] {
+      queued = q.enqueue(Item{0, 2}, timeout);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    Item it;
+    ASSERT_TRUE(q.dequeue(it, 0));
+    producer.join();
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(drain_ids(q), (std::vector<int>{2}));
+  }
 }
 
 TEST(QueueTest, SizeTalliesSuccessfulEnqueuesMinusDequeues) {

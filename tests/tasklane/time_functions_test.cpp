@@ -45,11 +45,28 @@ TEST(TimeFunctionsTest, ToTimeValueSaturatesOutOfRangeValues) {
   EXPECT_EQ(to_time_value(std::numeric_limits<float>::quiet_NaN()), ACE_Time_Value::zero);
 }
 
+TEST(TimeFunctionsTest, TimeoutsWithoutLimitAreNegativeNaNOrTooLongForADeadline) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    bool unlimited;
+  };
+  const Case cases[] = {
+      {0.0, false},          {0.0005, false},    {30.0, false},  {kMaxTimeoutSeconds, false},
+      {-0.0005, true},       {-1.0, true},       {-inf, true},   {kMaxTimeoutSeconds * 1.5, true},
+      {1.0e19, true},        {inf, true},        {std::numeric_limits<double>::quiet_NaN(), true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(waits_without_limit(c.seconds), c.unlimited) << c.seconds;
+  }
+}
+
 TEST(TimeFunctionsTest, SleepTakesWholeMilliseconds) {
   EXPECT_GE(test_util::time_of([] { tasklane::sleep(0.05f); }), 0.049);
   // Under 1 ms only gives up the processor; a negative pause takes none.
   EXPECT_LT(test_util::time_of([] { tasklane::sleep(0.0005f); }), 0.02);
   EXPECT_LT(test_util::time_of([] { tasklane::sleep(-5.0f); }), 0.02);
+  EXPECT_LT(test_util::time_of([] { tasklane::sleep(std::numeric_limits<float>::quiet_NaN()); }), 0.02);
 }
 
 TEST(TimeFunctionsTest, SleepUntilAnEndThatIsNotInTheFutureReturnsAtOnce) {
