@@ -42,8 +42,10 @@ const char *library_version_text() {
 }
 
 // A new client for `port` and `host` (null: "localhost"); null when it
-// cannot be created.
+// cannot be created: no memory, or a port outside 1..65535, which no server
+// listens on.
 QelClient *client_new(int port, const char *host) {
+  if (port < 1 || port > 65535) return nullptr;
   try {
     return new QelClient(port, host);
   } catch (...) {
@@ -97,24 +99,41 @@ void delete_remaining_clients() {
   }
 }
 
-// Python 3's parser leaves the method's name out of some of its type errors
-// ("'str' object cannot be interpreted as an integer"), where Python 2's
-// named the method in all of them. Puts "<method>(): " in front of a
-// TypeError that does not name the method; other errors stay as they are.
-void name_method_in_type_error(const char *method) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+// Python 3's parser leaves the method's name out of several of its argument
+// errors ("'str' object cannot be interpreted as an integer", "signed
+// integer is greater than maximum", "embedded null character", the UTF-8
+// encoding error of a str with a lone surrogate), where Python 2's named the
+// method in its type errors. Puts "<method>(): " in front of the text of a
+// TypeError, OverflowError or ValueError that does not name the method, and
+// in front of the reason of a UnicodeEncodeError, whose text is made from
+// its fields and which keeps its encoding, object and position. Other errors
+// stay as they are.
+void name_method_in_error(const char *method) {
   PyObject *type = nullptr;
   PyObject *value = nullptr;
   PyObject *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject *text = value == nullptr ? nullptr : PyObject_Str(value);
+  if (type == PyExc_UnicodeEncodeError) {
+    PyObject *reason = PyUnicodeEncodeError_GetReason(value);
+    const char *utf8 = reason == nullptr ? nullptr : PyUnicode_AsUTF8(reason);
+    if (utf8 != nullptr && std::strstr(utf8, method) == nullptr) {
+      const std::string named = std::string(method) + "(): " + utf8;
+      PyUnicodeEncodeError_SetReason(value, named.c_str());
+    }
+    Py_XDECREF(reason);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  const bool plain = type == PyExc_TypeError || type == PyExc_OverflowError || type == PyExc_ValueError;
+  PyObject *text = plain && value != nullptr ? PyObject_Str(value) : nullptr;
   const char *utf8 = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
   if (utf8 == nullptr || std::strstr(utf8, method) != nullptr) {
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
   } else {
-    PyErr_Format(PyExc_TypeError, "%s(): %s", method, utf8);
+    PyErr_Format(type, "%s(): %s", method, utf8);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -122,11 +141,11 @@ void name_method_in_type_error(const char *method) {
   Py_XDECREF(text);
 }
 
-// PyArg_ParseTuple, with the method named in every type error.
+// PyArg_ParseTuple, with the method named in every argument error.
 template <typename... Out>
 bool parse_arguments(PyObject *args, const char *format, const char *method, Out... out) {
   if (PyArg_ParseTuple(args, format, out...)) return true;
-  name_method_in_type_error(method);
+  name_method_in_error(method);
   return false;
 }
 

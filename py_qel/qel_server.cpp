@@ -59,13 +59,13 @@ void watch_process_exit() {
 }  // namespace
 
 QelServer::QelServer(int port, text_callback cb)
-    : port_(static_cast<uint16_t>(port)), text_cb_(cb), message_cb_(nullptr),
+    : given_port_(port), port_(static_cast<uint16_t>(port)), text_cb_(cb), message_cb_(nullptr),
       shut_down_(false), connected_(0) {
   init();
 }
 
 QelServer::QelServer(int port, message_callback cb)
-    : port_(static_cast<uint16_t>(port)), text_cb_(nullptr), message_cb_(cb),
+    : given_port_(port), port_(static_cast<uint16_t>(port)), text_cb_(nullptr), message_cb_(cb),
       shut_down_(false), connected_(0) {
   init();
 }
@@ -85,6 +85,10 @@ void QelServer::init() {
 QelServer::~QelServer() { shutdown(); }
 
 bool QelServer::start() {
+  if (given_port_ < 0 || given_port_ > 65535) {
+    print_error(("Error: Server port #" + std::to_string(given_port_) + " is outside 0..65535").c_str());
+    return false;
+  }
   print_message(("Starting Threads for Server on local port #" + decimal(port_)).c_str());
   if (!acceptor_) return false;
   return acceptor_->start(10.0);

@@ -59,7 +59,9 @@ class QelServer {
 
   // Prints "Starting Threads for Server on local port #<port>", then opens
   // the listening socket and starts the processor and acceptor threads.
-  // False when that fails (also for a second start).
+  // False when that fails (also for a second start). A constructor's port
+  // outside 0..65535 (0: a port the system chooses) starts nothing: one
+  // "E$" line names it, and the result is false.
   bool start();
 
   // Sends `text` (its NUL included) to the peer at once, in the calling
@@ -116,7 +118,8 @@ class QelServer {
   void prune_forwarded();
 
   // Set at construction, never changed.
-  const uint16_t port_;
+  const int given_port_;  // the constructor's port, as given
+  const uint16_t port_;   // its low 16 bits
   const text_callback text_cb_;
   const message_callback message_cb_;
 

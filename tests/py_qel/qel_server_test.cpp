@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -463,6 +464,32 @@ TEST_F(QelServerTest, SecondStartPrintsAgainAndFails) {
   EXPECT_FALSE(server->start());
   capture.restore();
   EXPECT_EQ(capture.count("I$Starting Threads for Server on local port #" + decimal(static_cast<uint16_t>(port))), 2);
+}
+
+// A port outside 0..65535 starts nothing, also where its low 16 bits would
+// name a free port; 0 listens on a port the system chooses.
+TEST_F(QelServerTest, PortOutsideTheTcpRangeFailsToStart) {
+  struct Case {
+    int port;
+    bool starts;
+  };
+  const Case cases[] = {
+      {-1, false}, {65536 + port, false}, {std::numeric_limits<int>::min() + port, false}, {0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.port);
+    Stdout_Capture capture;
+    QelServer s(c.port, test_handler);
+    EXPECT_EQ(s.start(), c.starts);
+    capture.restore();
+    if (!c.starts) {
+      EXPECT_EQ(capture.count("E$Error: Server port #" + std::to_string(c.port) + " is outside 0..65535"), 1);
+      EXPECT_EQ(capture.count("I$Starting Threads for Server on local port #" + decimal(static_cast<uint16_t>(c.port))), 0);
+      const int fd = tcp_test::connect_raw(port);  // nothing listens on the low 16 bits
+      EXPECT_LT(fd, 0);
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 TEST_F(QelServerTest, HandshakeAnnouncesTheServerIdentity) {

@@ -254,8 +254,8 @@ class ArgumentTest(unittest.TestCase):
 
 class HostileArgumentTest(unittest.TestCase):
 
-    def test_huge_ints_raise_overflow_error(self):
-        """Ints beyond 32 bits raise the parser's OverflowError in every method."""
+    def test_huge_ints_raise_overflow_error_naming_the_method(self):
+        """Ints beyond 32 bits raise the parser's OverflowError, naming the method, in every method."""
         big = 2**40
         calls = [
             (py_qel.new_client, (big,)),
@@ -267,34 +267,57 @@ class HostileArgumentTest(unittest.TestCase):
             (py_qel.del_client, (-big,)),
         ]
         for fn, args in calls:
-            with self.assertRaises(OverflowError, msg=(fn.__name__, args)):
+            with self.assertRaises(OverflowError, msg=(fn.__name__, args)) as caught:
                 fn(*args)
+            self.assertTrue(str(caught.exception).startswith(fn.__name__ + "(): "), str(caught.exception))
 
-    def test_embedded_nul_raises_value_error(self):
-        """A text with an embedded NUL raises the parser's ValueError."""
+    def test_embedded_nul_raises_value_error_naming_the_method(self):
+        """A text with an embedded NUL raises the parser's ValueError, naming the method."""
         cid = py_qel.new_client(7000)
         self.addCleanup(py_qel.del_client, cid)
-        with self.assertRaises(ValueError):
-            py_qel.new_client(7000, "local\0host")
-        with self.assertRaises(ValueError):
-            py_qel.send_message(cid, "te\0xt")
+        for fn, args in [(py_qel.new_client, (7000, "local\0host")), (py_qel.send_message, (cid, "te\0xt"))]:
+            with self.assertRaises(ValueError, msg=fn.__name__) as caught:
+                fn(*args)
+            self.assertIs(type(caught.exception), ValueError)
+            self.assertEqual(str(caught.exception), fn.__name__ + "(): embedded null character")
 
-    def test_unencodable_text_raises_unicode_error(self):
-        """A str with a lone surrogate cannot become UTF-8: the parser raises."""
+    def test_unencodable_text_raises_unicode_error_naming_the_method(self):
+        """A str with a lone surrogate cannot become UTF-8: the parser's UnicodeEncodeError names the method."""
         cid = py_qel.new_client(7000)
         self.addCleanup(py_qel.del_client, cid)
-        with self.assertRaises(UnicodeEncodeError):
-            py_qel.send_message(cid, "\udcff")
-        with self.assertRaises(UnicodeEncodeError):
-            py_qel.new_client(7000, "\ud800")
+        for fn, args, text in [(py_qel.send_message, (cid, "ab\udcff"), "ab\udcff"),
+                               (py_qel.new_client, (7000, "\ud800"), "\ud800")]:
+            with self.assertRaises(UnicodeEncodeError, msg=fn.__name__) as caught:
+                fn(*args)
+            error = caught.exception
+            # The fields still say what could not be encoded, and where.
+            self.assertEqual((error.encoding, error.object, error.start, error.end),
+                             ("utf-8", text, len(text) - 1, len(text)))
+            self.assertEqual(error.reason, fn.__name__ + "(): surrogates not allowed")
+            self.assertIn(fn.__name__ + "()", str(error))
 
-    def test_odd_ports_and_hosts_make_clients(self):
-        """Negative and large ports (cut to 16 bits), empty and very long hosts all give clients."""
+    def test_ports_outside_the_tcp_range_make_no_client(self):
+        """new_client returns 0 for a port outside 1..65535 and a client for one inside."""
+        cases = [
+            (-2**31, False), (-1, False), (0, False), (65536, False), (70000, False), (2**31 - 1, False),
+            (1, True), (7000, True), (65535, True),
+        ]
+        ids = []
+        try:
+            for port, makes_client in cases:
+                cid = py_qel.new_client(port)
+                if cid != 0:
+                    ids.append(cid)
+                self.assertEqual(cid != 0, makes_client, port)
+        finally:
+            for cid in ids:
+                self.assertEqual(py_qel.del_client(cid), 0)
+
+    def test_odd_hosts_make_clients(self):
+        """Empty, very long and non-ASCII hosts all give clients."""
         ids = [
-            py_qel.new_client(-1),
-            py_qel.new_client(2**31 - 1),
-            py_qel.new_client(-2**31, ""),
-            py_qel.new_client(0, "h" * 100000),
+            py_qel.new_client(7000, ""),
+            py_qel.new_client(7000, "h" * 100000),
             py_qel.new_client(7000, "\u00e9\u4e2d"),
         ]
         try:
