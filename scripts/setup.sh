@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for this project, then configures
-# and builds one CMake preset.
-#   scripts/setup.sh [preset]      (default: "default"; also asan, tsan, fuzz)
+# and builds one CMake preset: every target, or only the targets named.
+#   scripts/setup.sh [preset [target...]]   (preset default: "default"; also
+#                                            asan, tsan, fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+targets=("${@:2}")
 
 packages=(cmake g++ pkg-config libace-dev libgtest-dev libgmock-dev
           libbenchmark-dev python3-dev clang libclang-rt-14-dev)
@@ -22,4 +24,8 @@ fi
 
 jobs="$(nproc)"
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" -j "$jobs"
+if ((${#targets[@]})); then
+  cmake --build "build/$preset" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "build/$preset" -j "$jobs"
+fi
