@@ -72,15 +72,18 @@ class TextServer:
         self.output.close()
 
 
-def run_python(code, timeout, env=None):
+def run_python(code, timeout, env=None, cwd=None):
     """Runs `code` in a fresh interpreter that finds the module.
 
-    Returns (exit code, standard output, standard error, seconds).
+    `env` adds to the environment (a value of None removes the variable);
+    `cwd` is the interpreter's working directory. Returns (exit code,
+    standard output, standard error, seconds).
     """
+    environment = dict(os.environ, **(env or {}))
+    environment = {name: value for name, value in environment.items() if value is not None}
     start = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})))
+    done = subprocess.run([sys.executable, "-B", "-c", textwrap.dedent(code)],
+                          capture_output=True, timeout=timeout, env=environment, cwd=cwd)
     return (done.returncode, done.stdout.decode("utf-8", "replace"),
             done.stderr.decode("utf-8", "replace"), time.monotonic() - start)
 
@@ -127,6 +130,33 @@ class VersionTest(unittest.TestCase):
         for name in ("version", "new_client", "send_message", "get_reply", "del_client"):
             self.assertEqual(getattr(py_qel, name).__doc__, name + "() doc string")
         self.assertIsNone(py_qel.__doc__)
+
+
+class SourceFolderTest(unittest.TestCase):
+    """`import py_qel` run from the repository root, whose py_qel/ folder Python finds first."""
+
+    ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+    def test_built_module_on_the_path_is_the_one_imported(self):
+        """With the built module's directory on PYTHONPATH the importer gets the built module."""
+        built = os.path.dirname(os.path.abspath(py_qel.__file__))
+        code, out, err, _ = run_python("""
+            import py_qel
+            print(py_qel.__file__)
+            print(py_qel.version())
+            print(py_qel.get_reply(0, -1))
+            """, 30, env={"PYTHONPATH": built}, cwd=self.ROOT)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines(), [py_qel.__file__, VERSION, str((1, TIMEOUT_TEXT))])
+
+    def test_module_not_on_the_path_says_how_to_build_it(self):
+        """Without the built module the import fails with an ImportError that says what to do."""
+        code, _, err, _ = run_python("import py_qel", 30, env={"PYTHONPATH": None}, cwd=self.ROOT)
+        self.assertNotEqual(code, 0)
+        self.assertIn("ImportError: the py_qel module is not built or not on the path", err)
+        self.assertIn("scripts/setup.sh", err)
+        self.assertIn("build/default/py_qel on PYTHONPATH", err)
+        self.assertNotIn("AttributeError", err)
 
 
 class NoNetworkTest(unittest.TestCase):

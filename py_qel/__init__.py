@@ -1,0 +1,38 @@
+"""Stands in for the built py_qel module when Python finds this source folder first.
+
+Python looks in the current directory before PYTHONPATH, so `import py_qel`
+run from the repository root finds this folder instead of the extension
+module built into build/<preset>/py_qel/. This file then loads the built
+module from the rest of the path and hands it over in its own place, so the
+built module is what the importer gets. When none is on the path it raises
+an ImportError that says how to build the module and where it is.
+"""
+
+import importlib.machinery
+import importlib.util
+import os
+import sys
+
+
+def _load_built_module():
+    """The built extension module found on sys.path outside the source tree."""
+    source_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for entry in sys.path:
+        directory = os.path.abspath(entry or os.curdir)
+        if directory == source_root:
+            continue
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(directory, __name__ + suffix)
+            if os.path.isfile(path):
+                spec = importlib.util.spec_from_file_location(__name__, path)
+                module = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(module)
+                return module
+    raise ImportError(
+        "the py_qel module is not built or not on the path (Python found the source folder %s "
+        "instead): build it with scripts/setup.sh, then put build/default/py_qel on PYTHONPATH"
+        % os.path.dirname(os.path.abspath(__file__)),
+        name=__name__)
+
+
+sys.modules[__name__] = _load_built_module()
