@@ -463,7 +463,9 @@ TEST(QelClientTest, NotificationIdsSentByTheServerAreNotTakenForEvents) {
 }
 
 TEST(QelClientTest, SendWithoutServerTimesOutWithItsErrorLine) {
-  const int port = test_util::free_loopback_port();
+  const test_util::Refusing_Port nobody;
+  const int port = nobody.port();
+  ASSERT_GT(port, 0);
   Output_Capture out;
   auto client = std::make_unique<QelClient>(port, "127.0.0.1");
   // The receiver's first connection attempt holds the connection for its

@@ -29,6 +29,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def refusing_port(test):
+    """A port on 127.0.0.1 on which nothing can listen until `test` ends.
+
+    A socket bound to it, never listening, holds it: connections are refused,
+    and no server of another test can take it meanwhile.
+    """
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    test.addCleanup(holder.close)
+    holder.bind(("127.0.0.1", 0))
+    return holder.getsockname()[1]
+
+
 def elapsed(fn, *args):
     """(result of fn(*args), seconds it took)."""
     start = time.monotonic()
@@ -528,7 +540,7 @@ class NoServerTest(unittest.TestCase):
 
     def test_send_without_server_returns_one_and_says_why(self):
         """send_message to a port where nothing listens returns 1 and prints the timeout error line."""
-        port = free_port()
+        port = refusing_port(self)
         code = """
             import os, py_qel
             cid = py_qel.new_client(%d, "127.0.0.1")

@@ -160,11 +160,14 @@ TEST_F(SockConnectorHostileTest, ConnectOnAnOpenConnectionWhosePeerResetItConnec
   Hand_Server server;
   ASSERT_GE(server.listener, 0);
   std::atomic<int> round{0};
+  std::atomic<bool> opened{false};
   server.run(2, [&](Raw_Peer &peer) {
     peer.send(server_handshake());
     if (round++ == 0) {
-      // The first connection ends with a reset: the client's socket loses
-      // its peer while its record still says open.
+      // The first connection ends with a reset once the client has opened
+      // it (a reset during its handshake would fail the handshake instead):
+      // the client's socket loses its peer while its record still says open.
+      test_util::wait_until([&] { return opened.load(); }, 5.0);
       linger hard{1, 0};
       ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else {
@@ -175,6 +178,7 @@ TEST_F(SockConnectorHostileTest, ConnectOnAnOpenConnectionWhosePeerResetItConnec
   qel::SOCK_Connector client(server.port, "127.0.0.1", true, 0.1, false);
   inbox.attach(client);
   ASSERT_EQ(client.connect(5.0, 0.1), 1);
+  opened = true;
   ASSERT_TRUE(test_util::wait_until([&] { return server.served.load() == 1; }, 5.0));
   platform::sleep_msec(200);  // the reset arrives
   EXPECT_EQ(client.info().state, 1);
@@ -217,6 +221,9 @@ TEST_F(SockConnectorHostileTest, HostileServersLeaveDescriptorAndThreadCountsCon
        "received 20 of 100 / returning -2 / error 0: closed by the peer"},
       {"close after every handshake", [](Raw_Peer &p) { p.send(server_handshake()); }, "1|EOF for localhost:"},
   };
+  // A process's first thread may bring a helper thread of the runtime
+  // (ThreadSanitizer's) that stays: one is made before anything is counted.
+  std::thread([] {}).join();
   for (const Hostile_Case &c : cases) {
     SCOPED_TRACE(c.name);
     trace().clear();

@@ -60,6 +60,38 @@ inline int free_loopback_port() {
   return port;
 }
 
+// A loopback port on which nothing can listen while the object lives: a
+// socket bound to 127.0.0.1 on a port the kernel chose, never listening,
+// holds it. Connections to it are refused at once, and no other socket of
+// any process (a test server that binds port 0 among them) can take it. For
+// tests of clients without a server that take longer than a moment.
+class Refusing_Port {
+ public:
+  Refusing_Port() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~Refusing_Port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Refusing_Port(const Refusing_Port &) = delete;
+  Refusing_Port &operator=(const Refusing_Port &) = delete;
+
+  // The held port, or -1 when none could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = -1;
+};
+
 }  // namespace test_util
 
 #endif  // TESTS_SUPPORT_TEST_UTIL_H_
