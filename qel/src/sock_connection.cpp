@@ -13,6 +13,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/Signal.h>
 #include <ace/Time_Value.h>
+#include <ace/os_include/netinet/os_tcp.h>
 
 #include "qel/src/trace.h"
 #include "tasklane/src/platform.h"
@@ -197,6 +198,12 @@ bool SOCK_Connection::set_stream(ACE_SOCK_Stream &stream) {
   ACE_HANDLE handle = _stream.get_handle();
   _stream.enable(ACE_CLOEXEC);
   _stream.enable(ACE_NONBLOCK);
+  // Every frame goes out in one send; without this, a small frame written
+  // while an earlier one is still unacknowledged waits for the peer's
+  // delayed acknowledgement. Set before the handshake; set_option may
+  // change it later. A failure leaves the system's default.
+  int no_delay = 1;
+  _stream.set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
 
   ACE_INET_Addr remote;
   if (_stream.get_remote_addr(remote) == -1) {

@@ -16,6 +16,7 @@
 #include "qel/src/globals.h"
 #include "qel/src/ipc_message.h"
 #include "qel/src/sock_acceptor.h"
+#include "qel/src/sock_connection.h"
 #include "tasklane/src/platform.h"
 #include "tests/qel/tcp_test_util.h"
 
@@ -229,6 +230,44 @@ TEST_F(SockConnectorTest, SendBufferSizeReachesTheFirstSocket) {
   ASSERT_EQ(client.connector.get_option(SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
   // Linux reports twice the size it was given.
   EXPECT_GE(size, 130000);
+}
+
+// Reads TCP_NODELAY back from the socket of `con` (get_option, that is
+// getsockopt); -1 when it cannot be read.
+template <class Con>
+int no_delay_of(Con &con) {
+  int value = 0;
+  int len = sizeof value;
+  if (con.get_option(IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+TEST_F(SockConnectorTest, BothEndsOfAConnectionSetNoDelayAndSetOptionCanClearIt) {
+  // The server's end as the acceptor thread makes it: the accept, the
+  // adoption of the socket and the handshake, in one call.
+  qel::Processor proc;
+  qel::SOCK_Acceptor_Imp acceptor(proc, port, -1);
+  ASSERT_TRUE(acceptor.open());
+  Client client(port);
+  auto accepted = std::async(std::launch::async, [&] { return acceptor.accept(10.0, proc); });
+  ASSERT_EQ(client.connector.connect(10.0, 0.2), 1);
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  qel::IPC_Connection *server_end = accepted.get();
+  ASSERT_NE(server_end, nullptr);
+  qel::SOCK_Connection *server_sock = dynamic_cast<qel::SOCK_Connection *>(server_end);
+  ASSERT_NE(server_sock, nullptr);
+  EXPECT_TRUE(server_sock->is_open());
+
+  EXPECT_EQ(no_delay_of(client.connector), 1);
+  EXPECT_EQ(no_delay_of(*server_sock), 1);
+  int off = 0;
+  EXPECT_EQ(client.connector.set_option(IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+  EXPECT_EQ(server_sock->set_option(IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+  EXPECT_EQ(no_delay_of(client.connector), 0);
+  EXPECT_EQ(no_delay_of(*server_sock), 0);
+  // Still a working connection.
+  EXPECT_EQ(client.connector.send_now(qel::Text_Msg("after", qel::PR_DEFAULT), 5.0), 1);
+  server_end->destroy();
 }
 
 TEST_F(SockConnectorTest, HostNameThatDoesNotResolveFailsEachAttempt) {
