@@ -22,7 +22,8 @@
 // CPU (taskset -c N) and once unpinned: the first line says which.
 //
 // Options: --reps N (default 3), --sizes a,b,c (bytes; default
-// 32,1024,65536), --only lib|base, --oneway-only, --rtt-only, --no-idle.
+// 32,1024,65536), --messages N (round trips and one-way messages per run),
+// --only lib|base, --oneway-only, --rtt-only, --no-idle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -106,24 +107,31 @@ struct Result {
   double rtt_p99_us = 0;
 };
 
-// The number of one-way messages the server's callback has seen.
+// The number of one-way messages the server's callback has seen, and a
+// wait for a number of them that sleeps rather than spins, so that the
+// waiting thread takes no CPU from the threads it waits for.
 class Arrivals {
  public:
-  void arrived() { count_.fetch_add(1, std::memory_order_release); }
-  long count() const { return count_.load(std::memory_order_acquire); }
-  // Waits (yielding) until `n` have arrived; false after WAIT_LIMIT_S.
-  bool wait(long n) const {
-    const Clock::time_point limit =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WAIT_LIMIT_S));
-    while (count() < n) {
-      if (Clock::now() > limit) return false;
-      std::this_thread::yield();
+  void arrived() {
+    const long n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (n == target_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_one();
     }
-    return true;
+  }
+  long count() const { return count_.load(std::memory_order_acquire); }
+  // Waits until `n` have arrived; false after WAIT_LIMIT_S.
+  bool wait(long n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    target_.store(n, std::memory_order_release);
+    return cv_.wait_for(lk, std::chrono::duration<double>(WAIT_LIMIT_S), [&] { return count() >= n; });
   }
 
  private:
   std::atomic<long> count_{0};
+  std::atomic<long> target_{-1};
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 // Hands the number of the latest answer from the client's receiver to the
@@ -154,7 +162,7 @@ class Reply_Slot {
 // throughput fields of `res`: all messages divided by the wall time of all
 // batches, and the spread of the batches' own rates.
 template <class Send>
-void measure_one_way(const Arrivals &arrivals, int n, Send send_one, Result *res) {
+void measure_one_way(Arrivals &arrivals, int n, Send send_one, Result *res) {
   std::vector<double> rates;
   const long base = arrivals.count();
   const Clock::time_point start = Clock::now();
@@ -632,6 +640,7 @@ std::vector<size_t> parse_sizes(const char *text) {
 int main(int argc, char **argv) {
   int reps = 3;
   std::vector<size_t> sizes = {32, 1024, 64 * 1024};
+  int messages = 0;  // 0: the defaults of each size
   bool lib = true, base = true, do_rtt = true, do_oneway = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -647,11 +656,14 @@ int main(int argc, char **argv) {
       do_rtt = false;
     } else if (arg == "--rtt-only") {
       do_oneway = false;
+    } else if (arg == "--messages" && i + 1 < argc) {
+      messages = std::max(BATCH, std::atoi(argv[++i]));
     } else if (arg == "--no-idle") {
       idle = false;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--reps N] [--sizes a,b,c] [--only lib|base] [--oneway-only|--rtt-only] [--no-idle]\n",
+                   "usage: %s [--reps N] [--sizes a,b,c] [--messages N] [--only lib|base] [--oneway-only|--rtt-only] "
+                   "[--no-idle]\n",
                    argv[0]);
       return 2;
     }
@@ -664,6 +676,7 @@ int main(int argc, char **argv) {
               "one-way base msg/s (p1 / med)", "ratio", "rtt lib us (med/p99)", "rtt base us (med/p99)", "ratio");
   for (size_t size : sizes) {
     Plan plan{size, size >= 65536 ? 2000 : 5000, size >= 65536 ? 5000 : 20000, do_rtt, do_oneway};
+    if (messages > 0) plan.round_trips = plan.one_way = messages;
     std::vector<Result> lib_runs, base_runs;
     for (int r = 0; r < reps; ++r) {
       // Alternate the order, so that a drift of the machine's load does not
