@@ -7,21 +7,20 @@
 
 namespace tasklane {
 
-namespace {
-
 // The scoped lock of every operation: takes the mutex and releases it on
 // scope exit unless the operation succeeded under `keep_locked`. It never
-// releases a mutex that it did not take.
-class Container_Guard {
+// releases a mutex that it did not take. The release broadcasts what the
+// operation noted, once the mutex is free.
+class Sized_Container::Guard {
  public:
-  Container_Guard(ACE_Thread_Mutex &mutex, bool keep_locked)
-      : _mutex(mutex), _keep_locked(keep_locked), _locked(mutex.acquire() == 0) {}
-  ~Container_Guard() {
-    if (_locked && !_keep_locked) _mutex.release();
+  Guard(Sized_Container &container, bool keep_locked)
+      : _container(container), _keep_locked(keep_locked), _locked(container._mutex.acquire() == 0) {}
+  ~Guard() {
+    if (_locked && !_keep_locked) _container.release_and_notify();
   }
 
-  Container_Guard(const Container_Guard &) = delete;
-  Container_Guard &operator=(const Container_Guard &) = delete;
+  Guard(const Guard &) = delete;
+  Guard &operator=(const Guard &) = delete;
 
   bool locked() const { return _locked; }
   // With `release` true the destructor releases the mutex even under
@@ -29,10 +28,12 @@ class Container_Guard {
   void set_release(bool release) { _keep_locked = !release; }
 
  private:
-  ACE_Thread_Mutex &_mutex;
+  Sized_Container &_container;
   bool _keep_locked;
   const bool _locked;
 };
+
+namespace {
 
 // A timed call whose timeout is under 1 ms (whole milliseconds 0, as
 // ACE_Time_Value::msec counts them) only tests its condition. Tested on the
@@ -52,6 +53,7 @@ bool is_unlimited(const ACE_Time_Value &tv) {
 Sized_Container::Sized_Container(int current_count, int max_count)
     : _max_count(max_count),
       _current_count(current_count),
+      _pending(0),
       _mutex(),
       _not_empty(_mutex),
       _not_full(_mutex),
@@ -84,13 +86,26 @@ int Sized_Container::wait_for(Condition &cv, Holds holds, bool do_timeout,
 }
 
 void Sized_Container::notify_taken() {
-  _not_full.broadcast();
-  _changed.broadcast();
-  if (_current_count == 0) _empty.broadcast();
+  _pending |= NOTIFY_NOT_FULL | NOTIFY_CHANGED;
+  if (_current_count == 0) _pending |= NOTIFY_EMPTY;
+}
+
+int Sized_Container::release_and_notify() {
+  const unsigned pending = _pending;
+  _pending = 0;
+  const int result = _mutex.release();
+  // Every waiter tests its own condition under the mutex before it waits,
+  // and the change was made before the release, so a broadcast after the
+  // release loses no wake-up.
+  if (pending & NOTIFY_NOT_EMPTY) _not_empty.broadcast();
+  if (pending & NOTIFY_NOT_FULL) _not_full.broadcast();
+  if (pending & NOTIFY_CHANGED) _changed.broadcast();
+  if (pending & NOTIFY_EMPTY) _empty.broadcast();
+  return result;
 }
 
 int Sized_Container::remove(bool keep_locked, bool do_timeout, const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   auto holds = [this] { return _current_count != 0; };
@@ -110,7 +125,7 @@ int Sized_Container::remove(bool keep_locked, bool do_timeout, const ACE_Time_Va
 
 int Sized_Container::remove_if(Count_Predicate &pred, bool keep_locked, bool do_timeout,
                                const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   int result = 0;
@@ -132,7 +147,7 @@ int Sized_Container::remove_if(Count_Predicate &pred, bool keep_locked, bool do_
 
 int Sized_Container::add(bool keep_locked, int number_resources, bool do_timeout,
                          const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   auto holds = [&] {
@@ -146,13 +161,12 @@ int Sized_Container::add(bool keep_locked, int number_resources, bool do_timeout
     return -1;
   }
   _current_count += number_resources;
-  _not_empty.broadcast();
-  _changed.broadcast();
+  _pending |= NOTIFY_NOT_EMPTY | NOTIFY_CHANGED;
   return 0;
 }
 
 int Sized_Container::wait_empty(bool keep_locked, bool do_timeout, const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   auto holds = [this] { return _current_count == 0; };
@@ -170,7 +184,7 @@ int Sized_Container::wait_empty(bool keep_locked, bool do_timeout, const ACE_Tim
 
 int Sized_Container::wait_not_empty(bool keep_locked, bool do_timeout,
                                     const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   auto holds = [this] { return _current_count != 0; };
@@ -185,7 +199,7 @@ int Sized_Container::wait_not_empty(bool keep_locked, bool do_timeout,
 
 int Sized_Container::wait_if(Count_Predicate &pred, bool keep_locked, bool do_timeout,
                              const ACE_Time_Value &tv) {
-  Container_Guard guard(_mutex, keep_locked);
+  Guard guard(*this, keep_locked);
   if (!guard.locked()) return -1;
 
   int result = 0;
@@ -202,6 +216,6 @@ int Sized_Container::wait_if(Count_Predicate &pred, bool keep_locked, bool do_ti
   return 0;
 }
 
-int Sized_Container::unlock() { return _mutex.release(); }
+int Sized_Container::unlock() { return release_and_notify(); }
 
 }  // namespace tasklane

@@ -1,9 +1,10 @@
 // Sized_Container: a counted resource with a capacity (0 = unbounded), one
 // mutex and four conditions. Each operation waits (without limit, until a
 // deadline, or not at all) until the count allows it, changes the count,
-// broadcasts, and returns with the mutex released or, with `keep_locked`,
-// still held so the caller can change data that the same mutex guards and
-// release it with unlock().
+// and returns with the mutex released or, with `keep_locked`, still held so
+// the caller can change data that the same mutex guards and release it with
+// unlock(). The broadcasts that a change calls for are made just after the
+// mutex is released, so a woken waiter does not block on a mutex still held.
 // Thread-safety: any thread may call any operation; the count changes only
 // under the mutex, which is an innermost lock. The container must outlive
 // every thread that waits on it.
@@ -77,13 +78,30 @@ class Sized_Container {
   template <class Holds>
   int wait_for(Condition &cv, Holds holds, bool do_timeout, const ACE_Time_Value &tv);
 
-  // Broadcasts of a take: _not_full, _changed, and _empty when the count is 0.
+  // The scoped lock of every operation (Sized_Container.cpp).
+  class Guard;
+
+  // Conditions to broadcast once the mutex is released.
+  enum Pending : unsigned {
+    NOTIFY_NOT_EMPTY = 1u,
+    NOTIFY_NOT_FULL = 2u,
+    NOTIFY_EMPTY = 4u,
+    NOTIFY_CHANGED = 8u,
+  };
+
+  // Notes the broadcasts of a take: _not_full, _changed, and _empty when the
+  // count is 0. Requires: _mutex held.
   void notify_taken();
+  // Releases the mutex, then broadcasts what the operations under it noted;
+  // returns the release's result. Requires: _mutex held.
+  int release_and_notify();
 
   // Set at construction, never changed.
   const int _max_count;
   // Guarded by _mutex; atomic because read() reads it without the mutex.
   std::atomic<int> _current_count;
+  // Guarded by _mutex: the Pending bits noted since it was taken.
+  unsigned _pending;
   ACE_Thread_Mutex _mutex;
   Condition _not_empty;  // broadcast when units are added
   Condition _not_full;   // broadcast when a unit is taken
