@@ -490,8 +490,11 @@ void IPC_Connection::start_sender(int qsize, double timeout) {
 
 bool IPC_Connection::run_recver(double timeout) {
   QEL_TRACE("IPC_Connection::run_recver()");
+  // One receive target for the whole pass, emptied again after each
+  // dispatch: no body is made per message, and none is kept between two.
+  IPC_Message msg;
+  const IPC_Message none(msg);
   while (!stopping) {
-    IPC_Message msg;
     if (recv_now(msg, timeout) != 1) break;
     if (!msg.valid()) {
       const Peer p = peer();
@@ -500,12 +503,15 @@ bool IPC_Connection::run_recver(double timeout) {
       break;
     }
     dispatch(msg, timeout, true);
+    msg = none;
   }
   return stopping;
 }
 
 bool IPC_Connection::run_sender(double timeout) {
   QEL_TRACE("IPC_Connection::run_sender()");
+  IPC_Message msg;  // as in run_recver
+  const IPC_Message none(msg);
   while (!stopping) {
     Message_Queue *queue = send_queue.load();
     if (queue == nullptr) break;  // not published yet
@@ -513,10 +519,10 @@ bool IPC_Connection::run_sender(double timeout) {
     // wake: it is seen here, after the queue was found, or its wake-up is in
     // the queue.
     if (stopping) break;
-    IPC_Message msg;
     if (!queue->dequeue(msg, timeout) || !msg.valid()) break;
     while (send_now(msg, timeout) != 1 && !stopping) {
     }
+    msg = none;
   }
   return stopping;
 }

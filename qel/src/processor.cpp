@@ -249,6 +249,10 @@ int Processor_Imp::run() {
   const double first_heartbeat = heartbeat_.load();
   if (!tasklane::waits_without_limit(first_heartbeat)) interval.set(first_heartbeat);
   ACE_Time_Value next_tick = now() + interval;
+  // One dequeue target for the whole thread, emptied again after each
+  // message: no body is made per pass, and none is kept between two.
+  IPC_Message msg;
+  const IPC_Message none(msg);
   do {
     const double timeout = timeout_.load();
     const double heartbeat = heartbeat_.load();
@@ -261,12 +265,12 @@ int Processor_Imp::run() {
       if (until_tick < 0) until_tick = 0;
       wait = (!tasklane::waits_without_limit(timeout) && timeout < until_tick) ? timeout : until_tick;
     }
-    IPC_Message msg;
     if (queue->dequeue(msg, wait)) {
       // An invalid message is the destructor's wake-up.
       if (!msg.valid() || stop_requested()) break;
       QEL_PRINT(3, "Got message to dispatch ID=%d  \tno=%d", msg.ID(), static_cast<int>(msg.no()));
       call(msg);
+      msg = none;
     }
     if (ticking && next_tick - now() <= ACE_Time_Value::zero) {
       // Ticks bypass the filter and the queue.
