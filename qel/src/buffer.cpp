@@ -59,8 +59,11 @@ void Buffer::report(const Lookup &seen) const {
   }
 }
 
-uint32_t Buffer::create(size_t len) {
+uint32_t Buffer::create(size_t len) { return create(len, nullptr); }
+
+uint32_t Buffer::create(size_t len, void **block) {
   QEL_TRACE("Buffer::create(size_t len)");
+  if (block != nullptr) *block = nullptr;
   if (len > wire::HEADER_SIZE + wire::MAX_BODY_LENGTH) return 0;
   size_t size = _getSize(len);
   // Allocated outside the lock; a failure is refused like an oversize request.
@@ -105,6 +108,7 @@ uint32_t Buffer::create(size_t len) {
   }
   for (const Lookup &lookup : seen) report(lookup);
   QEL_PRINT(3, "New Buffer %u\t length %u\t size %u", unsigned(id), unsigned(len), unsigned(size));
+  if (block != nullptr) *block = ptr;
   return id;
 }
 

@@ -40,6 +40,9 @@ class Buffer {
   // still registered are skipped. A length beyond a header plus the body limit
   // or a failed allocation registers nothing and returns 0.
   uint32_t create(size_t len);
+  // The same, and stores the new block's address (null when refused) in
+  // `*block`, so that its owner need not look it up again.
+  uint32_t create(size_t len, void **block);
   // Frees the block of `id` and forgets it; an unknown id changes nothing.
   void remove(uint32_t id);
   // The requested length of `id`'s block; 0 for an unknown id.

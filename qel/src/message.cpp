@@ -57,18 +57,18 @@ void Ref_Counter::down() {
 // ---- Message --------------------------------------------------------------
 
 Message::Message(int32_t ID, PRIORITY pr)
-    : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _user(0),
-      _delete_cb(nullptr), _refused(false), _header_written(false) {
+    : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _block(nullptr),
+      _user(0), _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message(int ID, PRIORITY pr)");
 }
 
 Message::Message(int32_t ID, size_t len, PRIORITY pr)
-    : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _user(0),
-      _delete_cb(nullptr), _refused(false), _header_written(false) {
+    : _pr(pr), _ID(ID), _len(0), _no(0), _remote_no(0), _reply_no(0), _block(nullptr),
+      _user(0), _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message_Handle(int ID,size_t len, PRIORITY pr)");
   size_t size;
   if (wire::block_size(len, &size)) {
-    _no = global_buffer().create(size);
+    create_block(size);
     if (_no != 0) _len = static_cast<uint32_t>(len);
   }
   _refused = (_no == 0);
@@ -76,7 +76,7 @@ Message::Message(int32_t ID, size_t len, PRIORITY pr)
 
 Message::Message(const void *header, const Connection_Handle &con)
     : _pr(PR_DEFAULT), _ID(-1), _len(0), _no(0), _remote_no(0), _reply_no(0), _con(con),
-      _user(0), _delete_cb(nullptr), _refused(false), _header_written(false) {
+      _block(nullptr), _user(0), _delete_cb(nullptr), _refused(false), _header_written(false) {
   QEL_TRACE("Message(void *header,const Connection_Handle &con)");
   const unsigned char *h = static_cast<const unsigned char *>(header);
   uint32_t magic = wire::get_u32(h + wire::OFF_MAGIC);
@@ -99,7 +99,8 @@ Message::Message(const void *header, const Connection_Handle &con)
                       uint32_t(wire::MAX_BODY_LENGTH));
     return;
   }
-  uint32_t no = global_buffer().create(size);
+  void *block = nullptr;
+  uint32_t no = global_buffer().create(size, &block);
   if (no == 0) return;
 
   uint32_t pr = wire::get_u32(h + wire::OFF_PRIORITY);
@@ -109,6 +110,7 @@ Message::Message(const void *header, const Connection_Handle &con)
   _remote_no = wire::get_u32(h + wire::OFF_NUMBER);
   _reply_no.store(wire::get_u32(h + wire::OFF_REPLY_NO), std::memory_order_relaxed);
   _no = no;
+  _block = static_cast<unsigned char *>(block);
   QEL_PRINT(3, "IPC Message received: pr/ID/len/no_remt/no_repl/no = %u/%d/%u/%u/%u/%u", unsigned(_pr),
             int(_ID), unsigned(_len), unsigned(_remote_no), unsigned(reply_no()), unsigned(_no));
 }
@@ -122,17 +124,29 @@ Message::~Message() {
   }
 }
 
+void Message::create_block(size_t size) {
+  void *block = nullptr;
+  _no = global_buffer().create(size, &block);
+  _block = static_cast<unsigned char *>(block);
+}
+
+unsigned char *Message::block() const {
+  if (!trace_enabled(3)) return _block;
+  return static_cast<unsigned char *>(global_buffer().getPointer(static_cast<int32_t>(_no)));
+}
+
 void *Message::data() const {
   QEL_TRACE("Message::data(void) const");
   if (_no == 0) return nullptr;
-  char *block = static_cast<char *>(global_buffer().getPointer(static_cast<int32_t>(_no)));
-  return block == nullptr ? nullptr : block + wire::HEADER_SIZE;
+  unsigned char *b = block();
+  return b == nullptr ? nullptr : b + wire::HEADER_SIZE;
 }
 
 uint32_t Message::length(size_t len) {
   QEL_TRACE("Message::length(size_t len)");
   if (_no != 0) global_buffer().remove(_no);
   _no = 0;
+  _block = nullptr;
   _len = 0;
   {
     Body_Guard guard(_lock);
@@ -140,7 +154,7 @@ uint32_t Message::length(size_t len) {
   }
   size_t size;
   if (wire::block_size(len, &size)) {
-    _no = global_buffer().create(size);
+    create_block(size);
     if (_no != 0) _len = static_cast<uint32_t>(len);
   }
   _refused = (_no == 0);
@@ -150,7 +164,7 @@ uint32_t Message::length(size_t len) {
 void *Message::message() {
   QEL_TRACE("Message::message()");
   if (_no == 0) return nullptr;
-  unsigned char *block = static_cast<unsigned char *>(global_buffer().getPointer(static_cast<int32_t>(_no)));
+  unsigned char *block = this->block();
   if (block == nullptr) return nullptr;
   unsigned char header[wire::HEADER_SIZE];
   wire::put_u32(header + wire::OFF_MAGIC, wire::MESSAGE_MAGIC);

@@ -68,6 +68,7 @@ class Message : public Ref_Counter {
   ~Message() override;
 
   // The body bytes (the block after its header), or null without storage.
+  // The store is asked for the block only when its level-3 line would print.
   void *data() const;
   // Replaces the storage by a new block for `len` body bytes: the contents
   // are lost and the message gets a new number, which is returned (0 when
@@ -122,12 +123,21 @@ class Message : public Ref_Counter {
   // Stamped by the receiving connection before dispatch.
   Connection_Handle _con;
   std::unique_ptr<const Connection_Info> _record;  // set before dispatch, or never
+  // The block of _no, kept from its creation so that data() and message()
+  // need not ask the store; null without storage. Written with _no.
+  unsigned char *_block;
   uint32_t _user;
   Delete_Callback _delete_cb;
   bool _refused;  // a block was asked for and refused
 
   // Guarded by Ref_Counter::_lock: the block holds a written header.
   bool _header_written;
+
+  // Creates a block of `size` bytes for this body: sets _no and _block.
+  void create_block(size_t size);
+  // The block of _no: _block, or at trace level 3 and above the store's
+  // answer, which writes the lines that show the block's address.
+  unsigned char *block() const;
 };
 
 // The process-wide store of message blocks: a Buffer(256, 2), created during
