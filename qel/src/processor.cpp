@@ -96,14 +96,17 @@ void Processor_Imp::down() {
 
 void Processor_Imp::insert_cb(int id, const Callback_Interface &cf) {
   QEL_TRACE("Processor_Imp::insert_cb(int id, const Callback_Interface &cf)");
+  // Declared before the guard: the replaced list goes after the map lock is
+  // released (unless a running dispatch still holds it).
+  Snapshot old;
   Guard guard(map_lock_);
-  std::map<int, CList>::iterator it = map_.find(id);
+  Callback_Map::iterator it = map_.find(id);
   if (it == map_.end()) {
     QEL_PRINT(1, "Create new List for Message ID = %d  ", id);
-    it = map_.emplace(id, CList()).first;
+    it = map_.emplace(id, std::make_shared<const CList>()).first;
   } else {
     bool exists = false;
-    for (const std::shared_ptr<Callback_Interface> &cb : it->second) {
+    for (const std::shared_ptr<Callback_Interface> &cb : *it->second) {
       if (cb->equal(cf)) {
         QEL_PRINT(1, "Callback already exists - do NOT add it again");
         exists = true;
@@ -112,30 +115,34 @@ void Processor_Imp::insert_cb(int id, const Callback_Interface &cf) {
     if (exists) return;
   }
   std::shared_ptr<Callback_Interface> added(cf.clone());
-  it->second.push_back(added);
+  std::shared_ptr<CList> list = std::make_shared<CList>(*it->second);
+  list->push_back(added);
+  old = it->second;
+  it->second = list;
   QEL_PRINT(1, "Insert callback for Message ID = %d - callback object %x", id, ptr32(added.get()));
 }
 
 void Processor_Imp::remove_cb(int id, const Callback_Interface &cf) {
   QEL_TRACE("Processor_Imp::remove_cb(int id, const Callback_Interface &cf)");
-  // Declared before the guard: the removed callbacks that no running dispatch
-  // still holds are destroyed after the map lock is released.
-  CList removed;
+  // Declared before the guard: the replaced list, and with it the removed
+  // callbacks that no running dispatch still holds, go after the map lock
+  // is released.
+  Snapshot old;
   Guard guard(map_lock_);
-  std::map<int, CList>::iterator it = map_.find(id);
+  Callback_Map::iterator it = map_.find(id);
   if (it == map_.end()) return;
-  CList &list = it->second;
-  for (CList::iterator cb = list.begin(); cb != list.end();) {
-    CList::iterator next = std::next(cb);
-    if ((*cb)->equal(cf)) {
-      QEL_PRINT(1, "Remove callback for Message ID = %d - callback object %x", id,
-                ptr32(cb->get()));
-      removed.splice(removed.end(), list, cb);
+  std::shared_ptr<CList> kept = std::make_shared<CList>();
+  for (const std::shared_ptr<Callback_Interface> &cb : *it->second) {
+    if (cb->equal(cf)) {
+      QEL_PRINT(1, "Remove callback for Message ID = %d - callback object %x", id, ptr32(cb.get()));
+    } else {
+      kept->push_back(cb);
     }
-    cb = next;
   }
-  QEL_PRINT(1, "List for Message ID = %d has %d number of callbacks ", id,
-            static_cast<int>(list.size()));
+  QEL_PRINT(1, "List for Message ID = %d has %d number of callbacks ", id, static_cast<int>(kept->size()));
+  if (kept->size() == it->second->size()) return;
+  old = it->second;
+  it->second = kept;
 }
 
 void Processor_Imp::insert_fl(const Callback_Interface &ff) {
@@ -155,18 +162,18 @@ void Processor_Imp::remove_fl() {
 bool Processor_Imp::find(int id, Callback_Interface *cf) {
   QEL_TRACE("Processor_Imp::find(int id, Callback_Interface *cf)");
   Guard guard(map_lock_);
-  std::map<int, CList>::const_iterator it = map_.find(id);
+  Callback_Map::const_iterator it = map_.find(id);
   if (it == map_.end()) return false;
-  for (const std::shared_ptr<Callback_Interface> &cb : it->second) {
+  for (const std::shared_ptr<Callback_Interface> &cb : *it->second) {
     if (cb.get() == cf) return true;
   }
   return false;
 }
 
-bool Processor_Imp::copy(int id, CList &list) {
+bool Processor_Imp::copy(int id, Snapshot &list) {
   QEL_TRACE("Processor_Imp::copy(int id, CList &list)");
   Guard guard(map_lock_);
-  std::map<int, CList>::const_iterator it = map_.find(id);
+  Callback_Map::const_iterator it = map_.find(id);
   if (it == map_.end()) return false;
   list = it->second;
   return true;
@@ -176,10 +183,10 @@ void Processor_Imp::call(int id, const IPC_Message &msg) {
   QEL_TRACE("Processor_Imp::call(int id, const IPC_Message &msg)");
   // The snapshot shares the callbacks: one removed while this runs stays
   // alive until the snapshot goes, and is skipped once it is no longer found.
-  CList snapshot;
+  Snapshot snapshot;
   if (!copy(id, snapshot)) return;
   QEL_PRINT(3, "Call user callbacks type %d for the message ID %d no=%u", id, msg.ID(), msg.no());
-  for (const std::shared_ptr<Callback_Interface> &cb : snapshot) {
+  for (const std::shared_ptr<Callback_Interface> &cb : *snapshot) {
     if (find(id, cb.get())) cb->invoke(msg);
   }
 }
@@ -297,10 +304,10 @@ Processor_Imp::~Processor_Imp() {
     queue_.reset();
   }
   filter_.reset();
-  for (std::map<int, CList>::iterator it = map_.begin(); it != map_.end(); ++it) {
+  for (Callback_Map::iterator it = map_.begin(); it != map_.end(); ++it) {
     QEL_PRINT(1, "Deleting Processor callback list for Message ID = %d  callbacks no = %d",
-              it->first, static_cast<int>(it->second.size()));
-    it->second.clear();
+              it->first, static_cast<int>(it->second->size()));
+    it->second.reset();
   }
   map_.clear();
 }

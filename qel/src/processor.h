@@ -80,6 +80,10 @@ class Processor_Imp : public tasklane::Thread {
   // A callback list: shared references, so a snapshot keeps its callbacks
   // alive while it runs them.
   typedef std::list<std::shared_ptr<Callback_Interface>> CList;
+  // A snapshot of a callback list. A registered list is never changed in
+  // place: registering and unregistering replace it, so taking a snapshot
+  // copies one reference and allocates nothing.
+  typedef std::shared_ptr<const CList> Snapshot;
 
   Processor_Imp();
   Processor_Imp(const Processor_Imp &) = delete;
@@ -103,7 +107,7 @@ class Processor_Imp : public tasklane::Thread {
   // Whether this very callback object is still registered for `id`.
   bool find(int id, Callback_Interface *cf);
   // A snapshot of the callback list of `id`; false when `id` has no list.
-  bool copy(int id, CList &list);
+  bool copy(int id, Snapshot &list);
   // Runs the callbacks of `id` that are still registered when their turn
   // comes.
   void call(int id, const IPC_Message &msg);
@@ -130,8 +134,10 @@ class Processor_Imp : public tasklane::Thread {
   // The processor thread.
   int run() override;
 
-  // Guarded by map_lock_. A list, once made for an id, stays until the end.
-  std::map<int, CList> map_;
+  // Guarded by map_lock_. A list, once made for an id, stays until the end;
+  // its pointer is never null.
+  typedef std::map<int, Snapshot> Callback_Map;
+  Callback_Map map_;
 
   ACE_Recursive_Thread_Mutex ref_lock_;
   ACE_Recursive_Thread_Mutex map_lock_;
