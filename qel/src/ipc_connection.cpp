@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "qel/src/connection_messages.h"
 #include "qel/src/connection_table.h"
@@ -380,7 +381,7 @@ int IPC_Connection::check(double timeout) {
   return r;
 }
 
-int IPC_Connection::dispatch(IPC_Message msg, double timeout, bool forever) {
+int IPC_Connection::dispatch(const IPC_Message &msg, double timeout, bool forever) {
   QEL_TRACE("IPC_Connection::dispatch(IPC_Message msg, double timeout, bool forever)");
   msg.set_connection(handle);
   const int32_t id = msg.ID();
@@ -671,7 +672,7 @@ int IPC_Connection::recv_msg(IPC_Message &msg, double timeout) {
             const size_t len = received.length();
             r = recv_buf(received.data(), len, timeout, nullptr);
             if (r == 1) {
-              msg = received;
+              msg = std::move(received);
               const time_t now = ACE_OS::time();
               {
                 Info_Guard guard(_info_lock);

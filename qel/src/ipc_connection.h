@@ -165,7 +165,7 @@ class IPC_Connection {
   // Stamps `msg` with this connection and hands it to the Processor, again
   // while the result is 0, `forever` is set and the connection is not
   // stopping: 2, 1, 0 or -6.
-  int dispatch(IPC_Message msg, double timeout, bool forever);
+  int dispatch(const IPC_Message &msg, double timeout, bool forever);
   // Marks the connection as stopping, with no other effect.
   void mark() { stopping = true; }
   // Whether stop() or mark() has marked the connection as stopping; long

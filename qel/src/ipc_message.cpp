@@ -1,5 +1,7 @@
 #include "qel/src/ipc_message.h"
 
+#include <utility>
+
 #include "qel/src/trace.h"
 
 namespace qel {
@@ -38,6 +40,12 @@ IPC_Message &IPC_Message::operator=(const IPC_Message &msg) {
   _msg->down();
   _msg = msg._msg;
   _msg->up();
+  return *this;
+}
+
+IPC_Message &IPC_Message::operator=(IPC_Message &&msg) {
+  QEL_TRACE("IPC_Message::operator=(const IPC_Message &msg)");
+  std::swap(_msg, msg._msg);
   return *this;
 }
 

@@ -54,6 +54,9 @@ class IPC_Message {
   // Copyable on purpose: copies share the body.
   IPC_Message(const IPC_Message &msg);
   IPC_Message &operator=(const IPC_Message &msg);
+  // Takes msg's body and leaves msg with this handle's old one: the same
+  // result as a copy once msg goes, without touching either count.
+  IPC_Message &operator=(IPC_Message &&msg);
   virtual ~IPC_Message();
 
   // The INFO line "IPC_Message: ID=...".
@@ -73,11 +76,12 @@ class IPC_Message {
   void *message() const { return _msg->message(); }
   // Resizes the body: contents lost, new number (returned; 0 when refused).
   uint32_t length(size_t len) { return _msg->length(len); }
-  const Connection_Handle &set_connection(const Connection_Handle &con) { return _msg->set_connection(con); }
+  // Stamps the shared body (not the handle), so a constant handle may do it.
+  const Connection_Handle &set_connection(const Connection_Handle &con) const { return _msg->set_connection(con); }
   const Connection_Handle &connection() const { return _msg->connection(); }
   // A notification's copy of its connection's record; null otherwise.
   const Connection_Info *record() const { return _msg->record(); }
-  void set_record(const Connection_Info &info) { _msg->set_record(info); }
+  void set_record(const Connection_Info &info) const { _msg->set_record(info); }  // stamps the body
   // Answers this message with `msg` on the connection it came from.
   int reply(const IPC_Message &msg, double timeout) const { return _msg->reply(msg, timeout); }
   uint32_t &user_data() { return _msg->user_data(); }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <ace/Guard_T.h>
 #include <ace/Null_Mutex.h>
@@ -141,8 +142,12 @@ class Queue_Imp : public Abstract_Queue_Imp<T> {
     auto it = pred == nullptr ? _queue.begin()
                               : std::find_if(_queue.begin(), _queue.end(), Predicate_Ref<T>(pred));
     if (it == _queue.end()) return false;
-    qe = *it;
-    if (!peek) _queue.erase(it);
+    if (peek) {
+      qe = *it;
+    } else {
+      qe = std::move(*it);
+      _queue.erase(it);
+    }
     check_count();
     return true;
   }
