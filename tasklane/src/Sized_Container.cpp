@@ -53,6 +53,7 @@ bool is_unlimited(const ACE_Time_Value &tv) {
 Sized_Container::Sized_Container(int current_count, int max_count)
     : _max_count(max_count),
       _current_count(current_count),
+      _waiters{0, 0, 0, 0},
       _pending(0),
       _mutex(),
       _not_empty(_mutex),
@@ -62,9 +63,19 @@ Sized_Container::Sized_Container(int current_count, int max_count)
 
 Sized_Container::~Sized_Container() = default;
 
+Sized_Container::Condition &Sized_Container::condition(Slot slot) {
+  switch (slot) {
+    case NOT_EMPTY: return _not_empty;
+    case NOT_FULL: return _not_full;
+    case EMPTY: return _empty;
+    default: return _changed;
+  }
+}
+
 template <class Holds>
-int Sized_Container::wait_for(Condition &cv, Holds holds, bool do_timeout,
+int Sized_Container::wait_for(Slot slot, Holds holds, bool do_timeout,
                               const ACE_Time_Value &tv) {
+  Condition &cv = condition(slot);
   int result = 0;
   bool deadline_set = false;
   ACE_Time_Value deadline;
@@ -77,30 +88,43 @@ int Sized_Container::wait_for(Condition &cv, Holds holds, bool do_timeout,
         deadline = ACE_OS::gettimeofday() + tv;
         deadline_set = true;
       }
+      ++_waiters[slot];
       result = cv.wait(&deadline);
+      --_waiters[slot];
     } else {
+      ++_waiters[slot];
       result = cv.wait();
+      --_waiters[slot];
     }
   }
   return result;
 }
 
+void Sized_Container::notify(Slot slot) {
+  if (_waiters[slot] > 1) {
+    condition(slot).broadcast();
+  } else if (_waiters[slot] == 1) {
+    _pending |= 1u << slot;
+  }
+}
+
 void Sized_Container::notify_taken() {
-  _pending |= NOTIFY_NOT_FULL | NOTIFY_CHANGED;
-  if (_current_count == 0) _pending |= NOTIFY_EMPTY;
+  notify(NOT_FULL);
+  notify(CHANGED);
+  if (_current_count == 0) notify(EMPTY);
 }
 
 int Sized_Container::release_and_notify() {
   const unsigned pending = _pending;
   _pending = 0;
   const int result = _mutex.release();
-  // Every waiter tests its own condition under the mutex before it waits,
-  // and the change was made before the release, so a broadcast after the
-  // release loses no wake-up.
-  if (pending & NOTIFY_NOT_EMPTY) _not_empty.broadcast();
-  if (pending & NOTIFY_NOT_FULL) _not_full.broadcast();
-  if (pending & NOTIFY_CHANGED) _changed.broadcast();
-  if (pending & NOTIFY_EMPTY) _empty.broadcast();
+  // A waiter tests its condition under the mutex before it waits, and the
+  // change was made before the release, so waking it after the release
+  // loses nothing; a thread that began to wait since is woken as well and
+  // tests again.
+  for (int slot = 0; slot < SLOTS; ++slot) {
+    if (pending & (1u << slot)) condition(static_cast<Slot>(slot)).broadcast();
+  }
   return result;
 }
 
@@ -110,7 +134,7 @@ int Sized_Container::remove(bool keep_locked, bool do_timeout, const ACE_Time_Va
 
   auto holds = [this] { return _current_count != 0; };
   if (!is_poll(do_timeout, tv)) {
-    const int result = wait_for(_not_empty, holds, do_timeout, tv);
+    const int result = wait_for(NOT_EMPTY, holds, do_timeout, tv);
     TASKLANE_CHECK((_current_count != 0) || (result != 0));
   }
   if (do_timeout && !holds()) {
@@ -132,7 +156,7 @@ int Sized_Container::remove_if(Count_Predicate &pred, bool keep_locked, bool do_
   if (is_poll(do_timeout, tv)) {
     result = (_current_count > 0 && pred()) ? 0 : -1;
   } else {
-    result = wait_for(_changed, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
+    result = wait_for(CHANGED, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
     TASKLANE_CHECK((_current_count != 0) || (result != 0));
   }
   if (result != 0) {
@@ -153,7 +177,7 @@ int Sized_Container::add(bool keep_locked, int number_resources, bool do_timeout
   auto holds = [&] {
     return _max_count == 0 || (_max_count - _current_count) >= number_resources;
   };
-  if (!is_poll(do_timeout, tv)) wait_for(_not_full, holds, do_timeout, tv);
+  if (!is_poll(do_timeout, tv)) wait_for(NOT_FULL, holds, do_timeout, tv);
   TASKLANE_CHECK(((_max_count - _current_count) >= number_resources) || do_timeout ||
                  _max_count == 0);
   if (do_timeout && !holds()) {
@@ -161,7 +185,8 @@ int Sized_Container::add(bool keep_locked, int number_resources, bool do_timeout
     return -1;
   }
   _current_count += number_resources;
-  _pending |= NOTIFY_NOT_EMPTY | NOTIFY_CHANGED;
+  notify(NOT_EMPTY);
+  notify(CHANGED);
   return 0;
 }
 
@@ -171,7 +196,7 @@ int Sized_Container::wait_empty(bool keep_locked, bool do_timeout, const ACE_Tim
 
   auto holds = [this] { return _current_count == 0; };
   if (!is_poll(do_timeout, tv)) {
-    const int result = wait_for(_empty, holds, do_timeout, tv);
+    const int result = wait_for(EMPTY, holds, do_timeout, tv);
     TASKLANE_CHECK((_current_count == 0) || (result != 0));
   }
   if (do_timeout && !holds()) {
@@ -188,7 +213,7 @@ int Sized_Container::wait_not_empty(bool keep_locked, bool do_timeout,
   if (!guard.locked()) return -1;
 
   auto holds = [this] { return _current_count != 0; };
-  if (!is_poll(do_timeout, tv)) wait_for(_not_empty, holds, do_timeout, tv);
+  if (!is_poll(do_timeout, tv)) wait_for(NOT_EMPTY, holds, do_timeout, tv);
   if (do_timeout && !holds()) {
     guard.set_release(true);
     return -1;
@@ -206,7 +231,7 @@ int Sized_Container::wait_if(Count_Predicate &pred, bool keep_locked, bool do_ti
   if (is_poll(do_timeout, tv)) {
     result = (_current_count > 0 && pred()) ? 0 : -1;
   } else {
-    result = wait_for(_changed, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
+    result = wait_for(CHANGED, [&] { return _current_count != 0 && pred(); }, do_timeout, tv);
   }
   if (result != 0) {
     guard.set_release(true);

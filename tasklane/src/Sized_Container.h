@@ -3,8 +3,9 @@
 // deadline, or not at all) until the count allows it, changes the count,
 // and returns with the mutex released or, with `keep_locked`, still held so
 // the caller can change data that the same mutex guards and release it with
-// unlock(). The broadcasts that a change calls for are made just after the
-// mutex is released, so a woken waiter does not block on a mutex still held.
+// unlock(). A change broadcasts the conditions it concerns; when a condition
+// has a single waiter, that broadcast follows the release of the mutex, so
+// the woken thread does not block on a mutex still held.
 // Thread-safety: any thread may call any operation; the count changes only
 // under the mutex, which is an innermost lock. The container must outlive
 // every thread that waits on it.
@@ -72,35 +73,39 @@ class Sized_Container {
  private:
   using Condition = ACE_Condition<ACE_Thread_Mutex>;
 
-  // Waits on `cv` until `holds()` is true or the wait fails; with
-  // `do_timeout` until one absolute deadline computed before the first wait.
-  // Returns the last wait's outcome (0 woken or not waited, -1 failed).
-  template <class Holds>
-  int wait_for(Condition &cv, Holds holds, bool do_timeout, const ACE_Time_Value &tv);
-
   // The scoped lock of every operation (Sized_Container.cpp).
   class Guard;
 
-  // Conditions to broadcast once the mutex is released.
-  enum Pending : unsigned {
-    NOTIFY_NOT_EMPTY = 1u,
-    NOTIFY_NOT_FULL = 2u,
-    NOTIFY_EMPTY = 4u,
-    NOTIFY_CHANGED = 8u,
-  };
+  // The four conditions, as indexes of _waiters and bits of _pending.
+  enum Slot { NOT_EMPTY = 0, NOT_FULL = 1, EMPTY = 2, CHANGED = 3, SLOTS = 4 };
 
-  // Notes the broadcasts of a take: _not_full, _changed, and _empty when the
-  // count is 0. Requires: _mutex held.
+  Condition &condition(Slot slot);
+
+  // Waits on `slot` until `holds()` is true or the wait fails; with
+  // `do_timeout` until one absolute deadline computed before the first wait.
+  // Returns the last wait's outcome (0 woken or not waited, -1 failed).
+  template <class Holds>
+  int wait_for(Slot slot, Holds holds, bool do_timeout, const ACE_Time_Value &tv);
+
+  // Broadcasts `slot` for a change just made: at once while several threads
+  // wait on it (they then take the mutex one after the other), after the
+  // release of the mutex when one waits, not at all when none does.
+  // Requires: _mutex held.
+  void notify(Slot slot);
+  // The broadcasts of a take: _not_full, _changed, and _empty when the count
+  // is 0. Requires: _mutex held.
   void notify_taken();
-  // Releases the mutex, then broadcasts what the operations under it noted;
-  // returns the release's result. Requires: _mutex held.
+  // Releases the mutex, then makes the broadcasts that notify() left for
+  // after it; returns the release's result. Requires: _mutex held.
   int release_and_notify();
 
   // Set at construction, never changed.
   const int _max_count;
   // Guarded by _mutex; atomic because read() reads it without the mutex.
   std::atomic<int> _current_count;
-  // Guarded by _mutex: the Pending bits noted since it was taken.
+  // Guarded by _mutex: the threads waiting on each condition, and the
+  // conditions (bits 1 << Slot) to broadcast once the mutex is released.
+  int _waiters[SLOTS];
   unsigned _pending;
   ACE_Thread_Mutex _mutex;
   Condition _not_empty;  // broadcast when units are added
