@@ -31,7 +31,7 @@ size_t Buffer::_getSize(size_t len) const {
 }
 
 Buffer::Entry_Map::const_iterator Buffer::exists(uint32_t id, Lookup *seen) const {
-  Buffer_Guard guard(_lock);
+  // Every caller already holds _lock for as long as it uses the position.
   Entry_Map::const_iterator it = _map.find(id);
   seen->id = id;
   seen->stored = 0;

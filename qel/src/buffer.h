@@ -72,7 +72,8 @@ class Buffer {
   };
 
   // The position of `id` in the map, or its end; records the outcome.
-  // Requires: _lock held for as long as the position is used.
+  // Requires: _lock held (by the caller, which is not taken again here) for
+  // as long as the position is used.
   Entry_Map::const_iterator exists(uint32_t id, Lookup *seen) const;
   // Opens the lookup's trace scope ("Buffer::exists") and writes its line.
   // Requires: _lock not held.
@@ -84,7 +85,7 @@ class Buffer {
   const uint32_t block;
   const int32_t No;
 
-  // Guarded by _lock (recursive: exists re-enters it).
+  // Guarded by _lock, a recursive mutex.
   mutable ACE_Recursive_Thread_Mutex _lock;
   uint32_t _last_id;  // the last id given; wraps at 32 bits
   bool _wrapped;      // the counter has wrapped at least once
