@@ -328,7 +328,7 @@ int IPC_Connection::broken(unsigned gen) {
     if (Status.load() == ST_OPEN && gen == generation()) {
       {
         Info_Guard guard(_info_lock);
-        ++_info.generation;
+        _generation.store(++_info.generation);
       }
       Status = ST_BREAKING;
       Guard recv(RECV);
@@ -435,10 +435,7 @@ void IPC_Connection::set_local_port(int port) {
   _info.local_port = port;
 }
 
-unsigned IPC_Connection::generation() const {
-  Info_Guard guard(_info_lock);
-  return _info.generation;
-}
+unsigned IPC_Connection::generation() const { return _generation.load(); }
 
 bool IPC_Connection::transport_usable() const {
   return Status.load() == ST_OPEN || handshaking == this;

@@ -280,6 +280,9 @@ class IPC_Connection {
 
   // Atomic; written under STATE, read without a lock.
   std::atomic<int> Status;
+  // Atomic copy of _info.generation, changed with it under STATE, so that a
+  // transfer reads it without taking _info_lock.
+  std::atomic<unsigned> _generation{0};
   // Atomic; set once by stop() or mark(), never cleared.
   std::atomic<bool> stopping;
   // Atomic; set by the first stop(), which wakes the sender and the
