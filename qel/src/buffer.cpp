@@ -15,7 +15,7 @@ namespace qel {
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Buffer_Guard;
 
 Buffer::Buffer(uint32_t block_arg, int32_t no_arg)
-    : block(block_arg), No(no_arg), _last_id(0), _wrapped(false), _total(0) {
+    : block(block_arg), No(no_arg), _last_id(0), _wrapped(false), _total(0), _spare_count(0) {
   QEL_TRACE("Buffer()");
   QEL_PRINT(1, "Buffer block=%u, No=%d was created", unsigned(block), int(No));
 }
@@ -70,22 +70,29 @@ uint32_t Buffer::create(size_t len, void **block) {
   void *ptr = std::malloc(size == 0 ? 1 : size);
   if (ptr == nullptr) return 0;
 
-  // The map node is made outside the lock too, so that the lock is held
-  // only for the id search and the link-in (no allocation under it).
-  Entry_Map::node_type node;
-  try {
-    Entry_Map scratch;
-    scratch.emplace(0, Buffer_Entry{0, len, size, ptr});
-    node = scratch.extract(scratch.begin());
-  } catch (const std::bad_alloc &) {
-    std::free(ptr);
-    return 0;
-  }
-
   uint32_t id;
   std::vector<Lookup> seen;  // the lookups made after the counter wrapped
   {
     Buffer_Guard guard(_lock);
+    // A map node that remove() kept, or else one made outside the lock, so
+    // that the lock is held only for the id search and the link-in (no
+    // allocation under it).
+    Entry_Map::node_type node;
+    if (_spare_count > 0) {
+      node = std::move(_spare[--_spare_count]);
+    } else {
+      guard.release();
+      try {
+        Entry_Map scratch;
+        scratch.emplace(0, Buffer_Entry());
+        node = scratch.extract(scratch.begin());
+      } catch (const std::bad_alloc &) {
+        std::free(ptr);
+        return 0;
+      }
+      guard.acquire();
+    }
+    node.mapped() = Buffer_Entry{0, len, size, ptr};
     _total += size;
     for (;;) {
       ++_last_id;
@@ -126,6 +133,7 @@ void Buffer::remove(uint32_t id) {
       std::free(it->second.ptr);
       _total -= it->second.size;
       node = _map.extract(it);
+      if (_spare_count < SPARE_NODES) _spare[_spare_count++] = std::move(node);
       removed = true;
     }
   }

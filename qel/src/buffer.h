@@ -91,6 +91,12 @@ class Buffer {
   bool _wrapped;      // the counter has wrapped at least once
   Entry_Map _map;
   size_t _total;      // the sizes of the live blocks
+  // Map nodes of removed blocks, kept for the next creates (at most
+  // SPARE_NODES), so that a steady flow of messages allocates and frees no
+  // map node.
+  static const size_t SPARE_NODES = 64;
+  Entry_Map::node_type _spare[SPARE_NODES];
+  size_t _spare_count;
 };
 
 }  // namespace qel
