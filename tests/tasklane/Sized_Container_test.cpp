@@ -306,6 +306,37 @@ TEST(SizedContainerTest, AddWakesWaitNotEmpty) {
   EXPECT_EQ(c.read(), 1);
 }
 
+// One add wakes every waiter of a condition, however many wait, also when
+// the add keeps the mutex and the waiters can go on only at unlock().
+TEST(SizedContainerTest, AnAddWakesOneOrSeveralWaitersAlsoThroughUnlock) {
+  struct Case {
+    int waiters;
+    bool keep_locked;
+  };
+  const Case cases[] = {{1, false}, {3, false}, {1, true}, {3, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.waiters) + (k.keep_locked ? " waiters, keep_locked" : " waiters"));
+    Sized_Container c(0, 0);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k.waiters; ++i) {
+      threads.emplace_back([&] {
+        if (c.wait_not_empty(false, true, seconds(10.0)) == 0) ++woken;
+      });
+    }
+    // All of them are waiting once an add would have to wake them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(c.add(k.keep_locked, 1, false, kZero), 0);
+    if (k.keep_locked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(woken, 0);  // they need the mutex that the add kept
+      EXPECT_EQ(c.unlock(), 0);
+    }
+    EXPECT_TRUE(test_util::wait_until([&] { return woken == k.waiters; }, 5.0));
+    for (std::thread &t : threads) t.join();
+  }
+}
+
 // remove_if and wait_if waiters wake on every add and take and ask their
 // predicate again; they succeed once it turns true.
 TEST(SizedContainerTest, PredicateWaitersReevaluateOnAddAndTake) {
