@@ -44,7 +44,7 @@ IPC_Message &IPC_Message::operator=(const IPC_Message &msg) {
 }
 
 IPC_Message &IPC_Message::operator=(IPC_Message &&msg) {
-  QEL_TRACE("IPC_Message::operator=(const IPC_Message &msg)");
+  QEL_TRACE("IPC_Message::operator=(IPC_Message &&msg)");
   std::swap(_msg, msg._msg);
   return *this;
 }

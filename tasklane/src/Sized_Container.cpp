@@ -101,7 +101,7 @@ int Sized_Container::wait_for(Slot slot, Holds holds, bool do_timeout,
 }
 
 void Sized_Container::notify(Slot slot) {
-  if (_waiters[slot] > 1) {
+  if (_waiters[slot] > 1 || (slot == EMPTY && _waiters[slot] > 0)) {
     condition(slot).broadcast();
   } else if (_waiters[slot] == 1) {
     _pending |= 1u << slot;

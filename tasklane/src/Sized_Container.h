@@ -89,7 +89,9 @@ class Sized_Container {
 
   // Broadcasts `slot` for a change just made: at once while several threads
   // wait on it (they then take the mutex one after the other), after the
-  // release of the mutex when one waits, not at all when none does.
+  // release of the mutex when one waits, not at all when none does. EMPTY
+  // is always broadcast under the mutex: a thread that waited for the
+  // container to drain may destroy it as soon as it holds the mutex again.
   // Requires: _mutex held.
   void notify(Slot slot);
   // The broadcasts of a take: _not_full, _changed, and _empty when the count
