@@ -36,11 +36,7 @@ class IpcAcceptorTest : public ::testing::Test {
     trace().uninstall();
   }
   Trace_Capture &trace() { return Trace_Capture::instance(); }
-  int started_port() {
-    std::vector<std::string> l = trace().matching("Starting at port ");
-    if (l.empty()) return -1;
-    return std::stoi(l.back().substr(l.back().find("Starting at port ") + 17));
-  }
+  int started_port() { return trace().started_port(); }
   // The cleanup time is taken once the connection's threads are joined,
   // after its line: let that happen before the clock is moved.
   static void settle_cleanup() { platform::sleep_msec(1000); }

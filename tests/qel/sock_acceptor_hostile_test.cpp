@@ -32,13 +32,9 @@ class SockAcceptorHostileTest : public ::testing::Test {
     trace().clear();
     trace().install(1);
     echo.attach(server);
-    server.set_processor(10, 1.0, -1.0);
-    server.set_sender(5, 1.0);
-    server.set_recver(0.5);
-    ASSERT_TRUE(server.start(0.2));
-    std::vector<std::string> l = trace().matching("Starting at port ");
-    ASSERT_FALSE(l.empty());
-    port = std::stoi(l.back().substr(l.back().find("Starting at port ") + 17));
+    ASSERT_TRUE(tcp_test::start_quickly(server));
+    port = trace().started_port();
+    ASSERT_GT(port, 0);
   }
   void TearDown() override {
     server.stop();
@@ -107,18 +103,8 @@ TEST_F(SockAcceptorHostileTest, FaultsBeforeTheHandshakeEndOnlyThatConnectionWit
        "0|received 10 of 32 / returning -2 / error " + std::to_string(ETIME) + ": "},
   };
 
-  Inbox inbox;
-  qel::SOCK_Connector good(port, "localhost", true, 0.2, false);
-  inbox.attach(good);
-  good.start_recver(0.5);
-  ASSERT_TRUE(inbox.wait_count(10, 1, 5.0));
-  int answers = 0;
-  auto served = [&](const std::string &text) {
-    qel::Text_Msg req(text, qel::PR_DEFAULT);
-    if (good.send_now(req, 5.0) != 1) return false;
-    ++answers;
-    return inbox.wait_count(2, answers, 5.0) && inbox.of(2).back().reply_no() == req.no();
-  };
+  tcp_test::Echo_Client good(port);
+  ASSERT_TRUE(good.opened(5.0));
 
   int refused = 0;
   for (const Early_Fault &f : faults) {
@@ -135,7 +121,7 @@ TEST_F(SockAcceptorHostileTest, FaultsBeforeTheHandshakeEndOnlyThatConnectionWit
     ASSERT_TRUE(peer.send(f.bytes));
     if (f.close_after) peer.close();
     // Served while the acceptor is busy with the faulty handshake.
-    EXPECT_TRUE(served(std::string("during ") + f.name));
+    EXPECT_TRUE(good.served(std::string("during ") + f.name));
     EXPECT_TRUE(trace().wait_for(f.line, 20.0)) << trace().dump();
     EXPECT_TRUE(trace().wait_for("0|Getting initial message from localhost:", 20.0)) << trace().dump();
     EXPECT_TRUE(trace().wait_for("0|Created client connection could NOT be opened", 20.0)) << trace().dump();
@@ -143,19 +129,16 @@ TEST_F(SockAcceptorHostileTest, FaultsBeforeTheHandshakeEndOnlyThatConnectionWit
     if (!f.close_after) {
       EXPECT_TRUE(tcp_test::wait_closed(peer.fd, 5.0));
     }
-    EXPECT_TRUE(served(std::string("after ") + f.name));
+    EXPECT_TRUE(good.served(std::string("after ") + f.name));
     EXPECT_EQ(trace().count("error 0: Success"), 0) << trace().dump();
   }
-  EXPECT_EQ(inbox.count(21), 0);
-  EXPECT_EQ(inbox.count(11), 0);
-  EXPECT_EQ(good.info().state, 1);
-  EXPECT_EQ(good.info().reconnections, 0);
+  EXPECT_EQ(good.inbox.count(21), 0);
+  EXPECT_EQ(good.inbox.count(11), 0);
+  EXPECT_EQ(good.con.info().state, 1);
+  EXPECT_EQ(good.con.info().reconnections, 0);
   // Only the good client's connection ever opened on the server.
   EXPECT_EQ(echo.inbox.count(10), 1);
   EXPECT_EQ(echo.inbox.count(21), refused);
-
-  good.stop();
-  inbox.detach(good);
 }
 
 }  // namespace

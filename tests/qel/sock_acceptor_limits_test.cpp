@@ -23,21 +23,7 @@ using tcp_test::Echo_Server;
 using tcp_test::Raw_Peer;
 using tcp_test::Trace_Capture;
 
-class SockAcceptorLimitsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace().clear();
-    trace().install(2);
-  }
-  void TearDown() override { trace().uninstall(); }
-  Trace_Capture &trace() { return Trace_Capture::instance(); }
-
-  int started_port() {
-    std::vector<std::string> l = trace().matching("Starting at port ");
-    if (l.empty()) return -1;
-    return std::stoi(l.back().substr(l.back().find("Starting at port ") + 17));
-  }
-};
+class SockAcceptorLimitsTest : public tcp_test::Traced_Test {};
 
 // Takes every free descriptor of the process: lowers the soft descriptor
 // limit a little above the lowest free number and fills what is left below
@@ -111,10 +97,7 @@ TEST_F(SockAcceptorLimitsTest, AcceptsWithoutDescriptorsBackOffAndServiceResumes
   Echo_Server echo;
   qel::SOCK_Acceptor server(0, -1);
   echo.attach(server);
-  server.set_processor(10, 1.0, -1.0);
-  server.set_sender(5, 1.0);
-  server.set_recver(0.5);
-  ASSERT_TRUE(server.start(0.2));
+  ASSERT_TRUE(tcp_test::start_quickly(server));
   const int port = started_port();
 
   Raw_Peer peer;

@@ -21,22 +21,7 @@ using tcp_test::Inbox;
 using tcp_test::Raw_Peer;
 using tcp_test::Trace_Capture;
 
-class SockAcceptorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace().clear();
-    trace().install(2);
-  }
-  void TearDown() override { trace().uninstall(); }
-  Trace_Capture &trace() { return Trace_Capture::instance(); }
-
-  // The port named by the "Starting at port" line.
-  int started_port() {
-    std::vector<std::string> l = trace().matching("Starting at port ");
-    if (l.empty()) return -1;
-    return std::stoi(l.back().substr(l.back().find("Starting at port ") + 17));
-  }
-};
+class SockAcceptorTest : public tcp_test::Traced_Test {};
 
 TEST_F(SockAcceptorTest, PortZeroListensOnAPortTheSystemChose) {
   Echo_Server echo;
@@ -169,19 +154,12 @@ TEST_F(SockAcceptorTest, APeerBreakingTheProtocolBreaksOnlyItsConnection) {
   Echo_Server echo;
   qel::SOCK_Acceptor server(0, -1);
   echo.attach(server);
-  server.set_processor(10, 1.0, -1.0);
-  server.set_sender(5, 1.0);
-  server.set_recver(0.5);
-  ASSERT_TRUE(server.start(0.2));
+  ASSERT_TRUE(tcp_test::start_quickly(server));
   const int port = started_port();
 
-  Inbox inbox;
-  qel::SOCK_Connector good(port, "localhost", true, 0.2, false);
-  inbox.attach(good);
-  good.start_recver(0.5);
-  ASSERT_TRUE(inbox.wait_count(10, 1, 5.0));
+  tcp_test::Echo_Client good(port);
+  ASSERT_TRUE(good.opened(5.0));
 
-  int answers = 0;
   for (const Fault &f : faults) {
     SCOPED_TRACE(f.name);
     trace().clear();
@@ -200,17 +178,11 @@ TEST_F(SockAcceptorTest, APeerBreakingTheProtocolBreaksOnlyItsConnection) {
       EXPECT_TRUE(tcp_test::wait_closed(peer.fd, 5.0));
     }
     // The good client is served as before.
-    qel::Text_Msg req(std::string("still there after ") + f.name, qel::PR_DEFAULT);
-    ASSERT_EQ(good.send_now(req, 5.0), 1);
-    ++answers;
-    EXPECT_TRUE(inbox.wait_count(2, answers, 5.0));
-    EXPECT_EQ(inbox.of(2).back().reply_no(), req.no());
+    EXPECT_TRUE(good.served(std::string("still there after ") + f.name));
   }
-  EXPECT_EQ(inbox.count(21), 0);
-  EXPECT_EQ(good.info().state, 1);
+  EXPECT_EQ(good.inbox.count(21), 0);
+  EXPECT_EQ(good.con.info().state, 1);
 
-  good.stop();
-  inbox.detach(good);
   server.stop();
   echo.detach(server);
 }

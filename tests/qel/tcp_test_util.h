@@ -25,8 +25,12 @@
 #include "qel/src/connection_messages.h"
 #include "qel/src/ipc_message.h"
 #include "qel/src/processor.h"
+#include "qel/src/sock_acceptor.h"
+#include "qel/src/sock_connector.h"
 #include "qel/src/trace.h"
 #include "qel/src/wire.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/test_util.h"
 
 namespace tcp_test {
@@ -91,6 +95,14 @@ class Trace_Capture {
   bool wait_for(const std::string &text, double timeout_s, int n = 1) {
     return test_util::wait_until([&] { return count(text) >= n; }, timeout_s);
   }
+  // The port of the last "Starting at port" line (a server's start on a
+  // port the system chose); -1 when there is none.
+  int started_port() {
+    const std::string text = "Starting at port ";
+    std::vector<std::string> l = matching(text);
+    if (l.empty()) return -1;
+    return std::stoi(l.back().substr(l.back().find(text) + text.size()));
+  }
   // The lines that match `text`, in order.
   std::vector<std::string> matching(const std::string &text) {
     std::lock_guard<std::mutex> g(mu_);
@@ -137,6 +149,28 @@ class Trace_Capture {
 
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+// Starts `server` with the text server's queues (processor 10, sender 5) and
+// short waits (1 s queue waits, 0.5 s receives, 0.2 s accepts), so that its
+// stop is quick.
+inline bool start_quickly(qel::SOCK_Acceptor &server) {
+  server.set_processor(10, 1.0, -1.0);
+  server.set_sender(5, 1.0);
+  server.set_recver(0.5);
+  return server.start(0.2);
+}
+
+// A test whose trace lines of levels 0 to 2 are captured, from a clean
+// capture, for the length of each case.
+class Traced_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace().clear();
+    trace().install(2);
+  }
+  void TearDown() override { trace().uninstall(); }
+  Trace_Capture &trace() { return Trace_Capture::instance(); }
+  int started_port() { return trace().started_port(); }
 };
 
 // ---- Inbox ------------------------------------------------------------------
@@ -212,6 +246,35 @@ class Echo_Server {
     p.remove_cb(0, qel::Call_Mem_Fun_ID<Echo_Server, Echo_Server, void>(this, &Echo_Server::callback));
   }
   Inbox inbox;
+};
+
+// A well-behaved client of an Echo_Server on `port`: a connector whose
+// receiver hands the answers to `inbox`.
+struct Echo_Client {
+  explicit Echo_Client(int port) : con(port, "localhost", true, 0.2, false) {
+    inbox.attach(con);
+    con.start_recver(0.5);
+  }
+  ~Echo_Client() {
+    con.stop();
+    inbox.detach(con);
+  }
+  Echo_Client(const Echo_Client &) = delete;
+  Echo_Client &operator=(const Echo_Client &) = delete;
+
+  // Whether the connection opened (its START notification came).
+  bool opened(double timeout_s) { return inbox.wait_count(10, 1, timeout_s); }
+  // Sends `text` and waits for the answer to this very request.
+  bool served(const std::string &text) {
+    qel::Text_Msg req(text, qel::PR_DEFAULT);
+    if (con.send_now(req, 5.0) != 1) return false;
+    ++answers;
+    return inbox.wait_count(2, answers, 5.0) && inbox.of(2).back().reply_no() == req.no();
+  }
+
+  Inbox inbox;
+  qel::SOCK_Connector con;
+  int answers = 0;
 };
 
 // ---- Plain sockets ----------------------------------------------------------
