@@ -152,7 +152,9 @@ int IPC_Acceptor::run() {
         e.cleaned_at = 0;
         open_.insert(h);
       } else {
-        QEL_PRINT(0, "Created client connection could NOT be opened");
+        // A connection whose handshake this acceptor's stop ended is
+        // stopping, not failed.
+        if (!conn->is_stopping()) QEL_PRINT(0, "Created client connection could NOT be opened");
         conn->stop();
         conn->destroy();
       }

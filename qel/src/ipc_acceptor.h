@@ -66,12 +66,13 @@ class IPC_Acceptor : public tasklane::Thread {
   // Opens the listening side of the transport.
   virtual bool open() = 0;
   // Waits up to `timeout` (negative: no limit) for one new connection,
-  // builds it on `p` with its handshake done or failed, and returns it, or
-  // null.
+  // builds it on `p` with its handshake done, failed, or ended by a stop
+  // (the connection is then stopping), and returns it, or null.
   virtual IPC_Connection *accept(double timeout, Processor &p) = 0;
-  // Ends a pending accept at once and releases the listening side as soon
-  // as no accept can still be using it (see accept_may_run()). stop() calls
-  // it once before it joins the acceptor thread and once after.
+  // Ends a pending accept, and the handshake of one, at once and releases
+  // the listening side as soon as no accept can still be using it (see
+  // accept_may_run()). stop() calls it once before it joins the acceptor
+  // thread and once after.
   virtual void close() = 0;
 
   // Settings, meant for the time before start(): the processor settings are

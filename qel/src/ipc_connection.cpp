@@ -43,6 +43,10 @@ class Handshake_Marker {
 
 const uint32_t MILLION = 1000000;
 
+// The longest wait of one call into the processor while a dispatch waits
+// for room in its queue: a stop ends the dispatch within about this time.
+const double kDispatchSlice = 0.1;
+
 // Ids that only the library raises, locally: the connection notifications,
 // the processor's tick and the handshake. Received from a peer after the
 // handshake, such a message is forged (or a repeated handshake).
@@ -209,7 +213,13 @@ bool IPC_Connection::start() {
         }
       }
       if (r != 1) {
-        if (trace_enabled(0)) {
+        if (r == -4) {
+          // A stop ended the handshake: the connection's own, or one of the
+          // party running it (an acceptor), which takes the connection
+          // along. Stopping, the connection does not retry the notification
+          // below, and the stop prints its own lines.
+          mark();
+        } else if (trace_enabled(0)) {
           const Peer p = peer();
           if (send_failed) {
             QEL_PRINT(0, "Sending initial message to %s:%d failed - closing connection", p.host.c_str(),
@@ -392,9 +402,28 @@ int IPC_Connection::dispatch(const IPC_Message &msg, double timeout, bool foreve
     Info_Guard guard(_info_lock);
     msg.set_record(_info);
   }
+  // One that begins while stopping (the stop's own notification) makes its
+  // one attempt of `timeout`.
+  if (stopping) return processor->dispatch(msg, timeout);
+  // One that begins before gives way to a stop: each attempt waits for room
+  // in a full queue in slices, and a stop that comes meanwhile ends the
+  // dispatch after the current slice, with 0: the message is dropped (the
+  // connection is going, and its receiver must not hold the stop up for the
+  // whole timeout, or without end when the timeout has no limit). The
+  // processor's filter runs again for every slice.
+  const bool limited = !tasklane::waits_without_limit(timeout);
   int r;
   do {
-    r = processor->dispatch(msg, timeout);
+    const int64_t begun = platform::monotonic_msec();
+    for (;;) {
+      double slice = kDispatchSlice;
+      if (limited) {
+        const double left = timeout - (platform::monotonic_msec() - begun) / 1000.0;
+        if (left < slice) slice = left > 0.0 ? left : 0.0;
+      }
+      r = processor->dispatch(msg, slice);
+      if (r != 0 || stopping || (limited && slice < kDispatchSlice)) break;
+    }
   } while (r == 0 && forever && !stopping);
   return r;
 }

@@ -29,7 +29,10 @@
 // - The first stop() signals wake_handle(). A transport polls it beside its
 //   socket in every readiness wait and, once it is readable, ends the
 //   transfer at once with -4 (stopped), so that a stop never waits for
-//   another thread's receive or send wait to run out.
+//   another thread's receive or send wait to run out. A transport may also
+//   end the handshake's transfers with -4 for a stop of the party that runs
+//   the handshake (an acceptor); start() then marks the connection as
+//   stopping.
 // - A transport is replaced (the old socket closed, a new one taken) only while
 //   STATE, RECV and SEND are all held (Transport_Guard), so no transfer on the
 //   old socket overlaps the adoption. start() then runs the handshake with
@@ -164,7 +167,9 @@ class IPC_Connection {
   int check(double timeout);
   // Stamps `msg` with this connection and hands it to the Processor, again
   // while the result is 0, `forever` is set and the connection is not
-  // stopping: 2, 1, 0 or -6.
+  // stopping: 2, 1, 0 or -6. A stop that comes while it waits for room in a
+  // full queue ends it within about 0.1 s with 0 (the message is dropped);
+  // one that began while stopping makes a single attempt of `timeout`.
   int dispatch(const IPC_Message &msg, double timeout, bool forever);
   // Marks the connection as stopping, with no other effect.
   void mark() { stopping = true; }

@@ -14,8 +14,16 @@
 #include "qel/src/sock_connection.h"
 #include "qel/src/trace.h"
 #include "tasklane/src/platform.h"
+#include "tasklane/src/time_functions.h"
 
 namespace qel {
+
+namespace {
+
+// The longest wait of one accept (about 11.6 days).
+const ACE_Time_Value kLongestAcceptWait(1000000);
+
+}  // namespace
 
 // ---- SOCK_Acceptor_Imp ------------------------------------------------------
 
@@ -27,7 +35,8 @@ SOCK_Acceptor_Imp::SOCK_Acceptor_Imp(Processor &p, int port, int cleanup)
       reuse_addr_(1),
       protocol_family_(PF_INET),
       backlog_(5),
-      protocol_(0) {
+      protocol_(0),
+      wake_(platform::wake_descriptor_open()) {
   QEL_TRACE("SOCK_Acceptor_Imp(Processor &p, int port,int cleanup)");
 }
 
@@ -36,6 +45,8 @@ SOCK_Acceptor_Imp::~SOCK_Acceptor_Imp() {
   IPC_Acceptor::stop();
   // ACE's socket object does not close its handle when it goes.
   if (acceptor_.get_handle() != ACE_INVALID_HANDLE && !accept_may_run()) acceptor_.close();
+  // No handshake can wait on it any more: the acceptor thread has ended.
+  if (!accept_may_run()) platform::wake_descriptor_close(wake_);
 }
 
 bool SOCK_Acceptor_Imp::open() {
@@ -115,8 +126,11 @@ IPC_Connection *SOCK_Acceptor_Imp::accept(double timeout, Processor &p) {
   QEL_TRACE("SOCK_Acceptor_Imp::accept(double timeout, Processor &p)");
   ACE_Time_Value wait;
   ACE_Time_Value *limit = nullptr;
-  if (timeout >= 0.0) {
+  if (!tasklane::waits_without_limit(timeout)) {
     wait.set(timeout);
+    // ACE's accept waits in int milliseconds: a longer wait ends after this
+    // long, as a time-out, and the acceptor thread's next pass accepts again.
+    if (wait > kLongestAcceptWait) wait = kLongestAcceptWait;
     limit = &wait;
   }
   ACE_OS::last_error(0);
@@ -136,7 +150,8 @@ IPC_Connection *SOCK_Acceptor_Imp::accept(double timeout, Processor &p) {
   }
   end_error_run(qel_trace_);
 
-  SOCK_Connection *conn = new SOCK_Connection(stream, p);
+  // The handshake runs here; a stop of this acceptor ends its waits.
+  SOCK_Connection *conn = new SOCK_Connection(stream, p, wake_);
   char host[SOCK_Connection::HOST_NAME_SIZE];
   host_name_of(peer, host, sizeof host);
   QEL_PRINT(2, "client %s connected from %d", host, static_cast<int>(peer.get_port_number()));
@@ -178,6 +193,9 @@ void SOCK_Acceptor_Imp::end_error_run(Trace &qel_trace_) {
 
 void SOCK_Acceptor_Imp::close() {
   QEL_TRACE("SOCK_Acceptor_Imp::close()");
+  // Ends the waits of a handshake in progress, for good: a stopped acceptor
+  // accepts nothing more.
+  platform::wake_descriptor_signal(wake_);
   ACE_HANDLE handle = acceptor_.get_handle();
   if (handle == ACE_INVALID_HANDLE) return;
   if (accept_may_run()) {

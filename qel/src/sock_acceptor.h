@@ -37,14 +37,17 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   // Opens, sizes, binds and listens; leaves the socket without handle on
   // any failure.
   void open(const ACE_Addr &local_sap);
-  // Accepts one client within `timeout` (negative: no limit) into a new
-  // SOCK_Connection on `p`, handshake included; null on a time-out or error.
+  // Accepts one client within `timeout` (negative, NaN or above
+  // tasklane::kMaxTimeoutSeconds: no limit; at most about 11.6 days) into a
+  // new SOCK_Connection on `p`, handshake included (a stop ends the
+  // handshake's waits); null on a time-out or error.
   // After an error that is not a time-out it pauses, 100 ms at first and
   // twice as long for every repeat up to 1 s (a stop ends the pause), and it
   // prints a repeated error at most once a second, with its count.
   IPC_Connection *accept(double timeout, Processor &p) override;
-  // Wakes a pending accept (shutdown of the listening socket) while the
-  // acceptor thread may still use the socket; closes it otherwise.
+  // Wakes a pending accept (shutdown of the listening socket) and a
+  // handshake in progress (the wake-up descriptor) while the acceptor thread
+  // may still use the socket; closes it otherwise.
   void close() override;
 
   // On the listening socket; 0 or -1.
@@ -81,6 +84,11 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   int protocol_family_;
   int backlog_;
   int protocol_;
+
+  // Set at construction, never changed: the wake-up descriptor that close()
+  // signals and the handshake of every accepted socket polls (-1: none to
+  // be had; the handshake then runs its course). Closed by the destructor.
+  const int wake_;
 };
 
 class SOCK_Acceptor : public Processor {

@@ -27,37 +27,62 @@ typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Lock_Guard;
 typedef platform::Socket_Error_Class Error_Class;
 
 // Waits until `handle` is ready for writing (`write`) or reading, or until
-// the wake-up descriptor `wake` (when not -1) is readable, at most `limit`
-// (null: without limit). 1 ready, 2 woken, -1 failed or timed out (ETIME)
-// with the error number in ACE_OS::last_error.
-int wait_ready(ACE_HANDLE handle, bool write, int wake, const ACE_Time_Value *limit) {
-  struct pollfd fds[2];
-  fds[0].fd = handle;
-  fds[0].events = write ? POLLOUT : POLLIN;
-  fds[0].revents = 0;
-  fds[1].fd = wake;
-  fds[1].events = POLLIN;
-  fds[1].revents = 0;
-  const int n = ACE_OS::poll(fds, wake == -1 ? 1 : 2, limit);
-  if (n == 0) {
+// one of the wake-up descriptors `wakes` (those not -1) is readable, at most
+// `limit` (null: without limit). 1 ready, 2 woken, -1 failed or timed out
+// (ETIME) with the error number in ACE_OS::last_error.
+int wait_ready(ACE_HANDLE handle, bool write, const int (&wakes)[2], const ACE_Time_Value *limit) {
+  struct pollfd fds[3];
+  unsigned long n = 0;
+  fds[n].fd = handle;
+  fds[n].events = write ? POLLOUT : POLLIN;
+  fds[n].revents = 0;
+  ++n;
+  for (int wake : wakes) {
+    if (wake == -1) continue;
+    fds[n].fd = wake;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    ++n;
+  }
+  const int ready = ACE_OS::poll(fds, n, limit);
+  if (ready == 0) {
     ACE_OS::last_error(ETIME);
     return -1;
   }
-  if (n < 0) return -1;
+  if (ready < 0) return -1;
   // A stop wins over data: the connection is going.
-  return wake != -1 && fds[1].revents != 0 ? 2 : 1;
+  for (unsigned long i = 1; i < n; ++i) {
+    if (fds[i].revents != 0) return 2;
+  }
+  return 1;
 }
 
-// Sleeps `pause`, or less when the wake-up descriptor `wake` turns readable.
-void pause_unless_woken(int wake, const ACE_Time_Value &pause) {
-  if (wake == -1) {
-    ACE_OS::sleep(pause);
-    return;
-  }
-  const ACE_Time_Value deadline = ACE_OS::gettimeofday() + pause;
+// ACE's readiness waits take their timeout in int milliseconds: a longer
+// one is waited in pieces of this length (about 11.6 days).
+const ACE_Time_Value kLongestReadinessWait(1000000);
+
+// The step in which a pause without a wake-up descriptor tests whether the
+// connection is stopping.
+const ACE_Time_Value kStopTestStep(0, 100000);
+
+// Sleeps `pause` (null: without limit), or less when the wake-up descriptor
+// `wake` turns readable. Without a descriptor (-1) the pause is slept in
+// steps, ending early once `conn` is stopping. Long pauses are waited in
+// pieces that ACE's millisecond waits can take.
+void pause_unless_woken(int wake, const ACE_Time_Value *pause, const IPC_Connection &conn) {
+  const ACE_Time_Value deadline = pause != nullptr ? ACE_OS::gettimeofday() + *pause : ACE_Time_Value::zero;
   for (;;) {
-    ACE_Time_Value left = deadline - ACE_OS::gettimeofday();
-    if (left <= ACE_Time_Value::zero) return;
+    ACE_Time_Value left = wake == -1 ? kStopTestStep : kLongestReadinessWait;
+    if (pause != nullptr) {
+      const ACE_Time_Value until_end = deadline - ACE_OS::gettimeofday();
+      if (until_end <= ACE_Time_Value::zero) return;
+      if (until_end < left) left = until_end;
+    }
+    if (wake == -1) {
+      if (conn.is_stopping()) return;
+      ACE_OS::sleep(left);
+      continue;
+    }
     struct pollfd fd;
     fd.fd = wake;
     fd.events = POLLIN;
@@ -67,17 +92,16 @@ void pause_unless_woken(int wake, const ACE_Time_Value &pause) {
   }
 }
 
-// ACE's readiness waits take their timeout in int milliseconds: a longer
-// one is waited in pieces of this length (about 11.6 days).
-const ACE_Time_Value kLongestReadinessWait(1000000);
-
 // The deadline of the readiness waits of one transfer call: set by the
 // first wait, which is given the whole timeout. A timeout without limit
-// (+inf, NaN, too long for a deadline) waits as a negative one does.
+// (+inf, NaN, too long for a deadline) waits as a negative one does. Every
+// wait also ends when the connection's wake-up descriptor `wake`, or the
+// descriptor `owner_wake` of the acceptor running the handshake, turns
+// readable (either may be -1).
 class Wait_Clock {
  public:
-  Wait_Clock(double timeout, int wake)
-      : timeout_(tasklane::waits_without_limit(timeout) ? -1.0 : timeout), wake_(wake), started_(false) {}
+  Wait_Clock(double timeout, int wake, int owner_wake)
+      : timeout_(tasklane::waits_without_limit(timeout) ? -1.0 : timeout), wakes_{wake, owner_wake}, started_(false) {}
 
   // Outcome of one wait step.
   enum Outcome {
@@ -85,13 +109,13 @@ class Wait_Clock {
     TIMED_OUT,  // no time left: 0, or -2 after a partial transfer
     FAILED,     // retries used up: -1, or -2 after a partial transfer
     BROKEN,     // the wait itself failed: -2
-    STOPPED,    // the connection's stop ended the wait: -4
+    STOPPED,    // a stop (the connection's or its acceptor's) ended the wait: -4
   };
 
   // Waits until `handle` is ready for writing (`write`) or reading, within
-  // the deadline, or until the connection's stop wakes the wait; a transient
-  // failure of the wait uses one of `*retries`. `*err` receives the wait's
-  // error number when it fails.
+  // the deadline, or until a stop wakes the wait; a transient failure of the
+  // wait uses one of `*retries`. `*err` receives the wait's error number
+  // when it fails.
   Outcome wait(ACE_HANDLE handle, bool write, int *retries, int *err) {
     if (timeout_ == 0.0) return TIMED_OUT;
     ACE_Time_Value left;
@@ -110,7 +134,7 @@ class Wait_Clock {
     }
     const bool piece = limit != nullptr && left > kLongestReadinessWait;
     if (piece) left = kLongestReadinessWait;
-    const int r = wait_ready(handle, write, wake_, limit);
+    const int r = wait_ready(handle, write, wakes_, limit);
     if (r == 2) return STOPPED;
     if (r > 0) return READY;
     *err = ACE_OS::last_error();
@@ -128,7 +152,7 @@ class Wait_Clock {
 
  private:
   const double timeout_;
-  const int wake_;
+  const int wakes_[2];
   bool started_;
   ACE_Time_Value deadline_;
 };
@@ -170,14 +194,17 @@ void get_Signal(int) { QEL_TRACE("get_Signal"); }
 // ---- SOCK_Connection --------------------------------------------------------
 
 SOCK_Connection::SOCK_Connection(Processor &p, bool raw)
-    : IPC_Connection(p, raw), _ip_addr(0), current_ip_(0), current_port_(0) {
+    : IPC_Connection(p, raw), _ip_addr(0), current_ip_(0), current_port_(0), owner_wake_(-1) {
   QEL_TRACE("SOCK_Connection(Processor &p)");
 }
 
-SOCK_Connection::SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p)
-    : IPC_Connection(p, false), _ip_addr(0), current_ip_(0), current_port_(0) {
+SOCK_Connection::SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p, int owner_wake)
+    : IPC_Connection(p, false), _ip_addr(0), current_ip_(0), current_port_(0), owner_wake_(owner_wake) {
   QEL_TRACE("SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p)");
   set_stream(stream);
+  // The owner's descriptor may be closed once the owner goes; only the
+  // handshake above waits on it.
+  owner_wake_ = -1;
 }
 
 SOCK_Connection::~SOCK_Connection() {
@@ -307,7 +334,7 @@ int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
   size_t sent = 0;
   int retries = 3;
   int err = 0;
-  Wait_Clock clock(timeout, wake_handle());
+  Wait_Clock clock(timeout, wake_handle(), owner_wake_.load());
 
   while (sent < len) {
     ssize_t n = ACE_OS::send(handle, bytes + sent, len - sent, flags);
@@ -387,7 +414,7 @@ int SOCK_Connection::recv_buf(void *buf, size_t len, double timeout, size_t *ret
   int retries = 3;
   int err = 0;
   bool closed = false;  // the peer closed or reset the stream
-  Wait_Clock clock(timeout, wake_handle());
+  Wait_Clock clock(timeout, wake_handle(), owner_wake_.load());
 
   while (got < len) {
     size_t want = retlen != nullptr ? 1 : len - got;
@@ -505,8 +532,13 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
   bool resolved = addr.set(static_cast<u_short>(port), host.c_str(), 1, AF_INET) == 0;
   if (!resolved) QEL_PRINT(0, "Cannot resolve the host name %s", host.c_str());
   const int64_t start_ms = platform::monotonic_msec();
+  // An interval without limit (negative, NaN, +inf, too long for a
+  // deadline) pauses until a stop, or for the timeout when there is one.
   double pause = interval;
-  if (timeout >= 0.0 && timeout < interval) pause = timeout;
+  if (timeout >= 0.0 && (tasklane::waits_without_limit(interval) || timeout < interval)) pause = timeout;
+  ACE_Time_Value nap;
+  const bool pause_has_limit = !tasklane::waits_without_limit(pause);
+  if (pause_has_limit) nap.set(pause);
 
   int result = 0;
   for (;;) {
@@ -522,9 +554,7 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
       QEL_PRINT(2, "socket connect timeout: %s", last_error_text());
       break;
     }
-    ACE_Time_Value nap;
-    nap.set(pause);
-    pause_unless_woken(wake_handle(), nap);
+    pause_unless_woken(wake_handle(), pause_has_limit ? &nap : nullptr, *this);
     if (is_stopping()) break;
   }
 

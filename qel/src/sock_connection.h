@@ -6,7 +6,8 @@
 // SOCK_Client_Connection connects itself to a host and port, retrying at a
 // fixed interval, and reconnects after a break. Every readiness wait, and the
 // pause between connection attempts, also ends as soon as the connection's
-// stop signals its wake-up descriptor.
+// stop signals its wake-up descriptor; the handshake of an accepted socket
+// ends as well when its acceptor stops.
 //
 // Ownership: a connection owns its socket. Thread-safety: as IPC_Connection's
 // contract for transports: send_buf runs under SEND, recv_buf under RECV,
@@ -49,8 +50,12 @@ class SOCK_Connection : public IPC_Connection {
   // Nothing is connected.
   SOCK_Connection(Processor &p, bool raw);
   // Adopts `stream` and runs the handshake in the calling thread; the
-  // connection's state tells the outcome.
-  SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p);
+  // connection's state tells the outcome. The handshake's waits also end as
+  // soon as `owner_wake`, the wake-up descriptor of the acceptor whose
+  // thread runs them (-1: none), turns readable: the acceptor's stop then
+  // ends the handshake (-4) instead of waiting out its time.
+  // Requires: `owner_wake` stays open until the constructor returns.
+  SOCK_Connection(ACE_SOCK_Stream &stream, Processor &p, int owner_wake = -1);
   // The blocking stop, which closes the socket.
   ~SOCK_Connection() override;
 
@@ -69,7 +74,8 @@ class SOCK_Connection : public IPC_Connection {
   // Writes all `len` bytes within `timeout` (0: no wait, negative, NaN or
   // above tasklane::kMaxTimeoutSeconds: no limit): 1 done, 0 timed out with
   // nothing sent, -1 failed with nothing sent, -2 broken (always after a
-  // partial send), -4 a stop of the connection ended a readiness wait.
+  // partial send), -4 a stop of the connection (or of the acceptor running
+  // its handshake) ended a readiness wait.
   int send_buf(const void *buf, size_t len, double timeout) override;
   // Reads exactly `len` bytes, or with `retlen` one line of at most `len`
   // bytes (its length stored through `retlen`): results as for send_buf.
@@ -91,6 +97,10 @@ class SOCK_Connection : public IPC_Connection {
   // Guarded by STATE.
   uint32_t current_ip_;
   int current_port_;
+  // The owner's wake-up descriptor, polled by every readiness wait while the
+  // constructor runs the handshake; -1 otherwise. Atomic: written by the
+  // constructor, read by the transfers.
+  std::atomic<int> owner_wake_;
 };
 
 class SOCK_Client_Connection : public SOCK_Connection {

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "qel/src/connection_messages.h"
@@ -461,6 +464,26 @@ TEST(IpcConnectionStop, StopMessageAndStoppedStateAreFinal) {
   EXPECT_EQ((std::vector<int32_t>{10, 11}), a.rec.ids());
 }
 
+// A started Processor whose thread is held inside its callback until
+// release(): its queue of `qsize` fills and then stays full.
+struct Held_Processor {
+  explicit Held_Processor(int qsize) {
+    held.set_hook([this](const IPC_Message &) {
+      while (!released.load()) ACE_OS::sleep(ACE_Time_Value(0, 1000));
+    });
+    proc.insert_cb(0, held);
+    started = proc.start(qsize, 0.1, -1.0);
+  }
+  // The processor thread comes out of the callback before proc joins it.
+  ~Held_Processor() { release(); }
+  void release() { released = true; }
+
+  std::atomic<bool> released{false};
+  Recorder held;
+  Processor proc;
+  bool started = false;
+};
+
 TEST(IpcConnectionDispatch, StampsTheConnectionAndStopsRetryingAFullQueueWhenStopping) {
   Side a;
   IPC_Message m(7, qel::PR_LOW);
@@ -469,17 +492,11 @@ TEST(IpcConnectionDispatch, StampsTheConnectionAndStopsRetryingAFullQueueWhenSto
 
   // A started Processor whose thread is held inside a callback: its queue of
   // one fills, and a dispatch with `forever` retries until the mark.
-  std::atomic<bool> release(false);
-  Processor busy;
-  Recorder held;
-  held.set_hook([&](const IPC_Message &) {
-    while (!release.load()) ACE_OS::sleep(ACE_Time_Value(0, 1000));
-  });
-  busy.insert_cb(0, held);
-  ASSERT_TRUE(busy.start(1, 0.1, -1.0));
-  Conn_Owner c(new Test_Connection(busy));
+  Held_Processor busy(1);
+  ASSERT_TRUE(busy.started);
+  Conn_Owner c(new Test_Connection(busy.proc));
   EXPECT_EQ(2, c->dispatch(IPC_Message(7, qel::PR_LOW), 0.05, true));  // taken by the thread
-  ASSERT_TRUE(held.wait_for(7, 1, 5.0));
+  ASSERT_TRUE(busy.held.wait_for(7, 1, 5.0));
   EXPECT_EQ(2, c->dispatch(IPC_Message(7, qel::PR_LOW), 0.05, true));  // fills the queue
   EXPECT_EQ(0, c->dispatch(IPC_Message(7, qel::PR_LOW), 0.05, false));
   std::atomic<int> r(99);
@@ -489,8 +506,64 @@ TEST(IpcConnectionDispatch, StampsTheConnectionAndStopsRetryingAFullQueueWhenSto
   c->mark();
   t.join();
   EXPECT_EQ(0, r.load());
-  release = true;
+  busy.release();
   c.reset();
+}
+
+// A filter that keeps the stop notification (id 11) out of the queue: the
+// stop's own notification makes one attempt of its fixed 15 s to find room
+// in a full queue, which the test below does not measure.
+class Without_Stop_Notification : public qel::Callback_Interface {
+ public:
+  bool invoke(const IPC_Message &msg) override { return msg.ID() != qel::CONN_STOP_MSG_ID; }
+  qel::Callback_Interface *clone() const override { return new Without_Stop_Notification; }
+  bool equal(const qel::Callback_Interface &other) const override { return typeid(other) == typeid(*this); }
+};
+
+// A receiver that hands a message to a processor whose callback is held and
+// whose queue is full waits for room with its own timeout, each attempt, or
+// without end. A stop of its connection ends that wait at once; the message
+// it was dispatching is dropped.
+TEST(IpcConnectionDispatch, AStopEndsAReceiverWaitingForRoomInAFullProcessorQueue) {
+  for (double timeout : {30.0, -1.0}) {
+    SCOPED_TRACE(timeout);
+    Held_Processor busy(2);
+    ASSERT_TRUE(busy.started);
+    busy.proc.insert_fl(Without_Stop_Notification());
+    Side b;
+    Conn_Owner a(new Test_Connection(busy.proc));
+    ASSERT_TRUE(test_transport::link(*a, *b.conn));
+    // The start notification holds the processor thread, two messages fill
+    // its queue, the third is the receiver's to dispatch, and the peer has
+    // sent more behind it.
+    ASSERT_TRUE(busy.held.wait_for(qel::CONN_START_MSG_ID, 1, 5.0));
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(1, b.conn->send_now(IPC_Message(7, qel::PR_LOW), 5.0));
+    a->start_recver(timeout);
+    // The handshake's message and three of the peer's.
+    ASSERT_TRUE(test_util::wait_until([&] { return a->info().recv.msgs >= 4 && busy.proc.queue_size() == 2; }, 5.0));
+    ACE_OS::sleep(ACE_Time_Value(0, 200000));
+
+    double took = -1.0;
+    auto stopped = std::async(std::launch::async, [&] {
+      took = test_util::time_of([&] {
+        a->stop();
+        a->cleanup();
+      });
+    });
+    const bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Room in the queue ends a wait that the stop did not end.
+    busy.release();
+    stopped.wait();
+    EXPECT_TRUE(prompt);
+    EXPECT_LT(took, 2.0);
+    EXPECT_TRUE(a->is_stopped());
+    // The two queued messages are still handled; the one being dispatched
+    // when the stop came is not.
+    EXPECT_TRUE(busy.held.wait_for(7, 2, 5.0));
+    ACE_OS::sleep(ACE_Time_Value(0, 200000));
+    EXPECT_EQ(2, busy.held.count(7));
+    a.reset();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,66 @@ TEST_F(SockAcceptorTest, AnAcceptThatTimesOutIsQuiet) {
   EXPECT_TRUE(trace().wait_for("2|socket accept error 110: ", 3.0));
   EXPECT_FALSE(trace().contains("0|socket accept error"));
   server.stop();
+}
+
+// A client that connects and sends nothing holds the acceptor thread in the
+// handshake's 15 s receive; stopping or destroying the acceptor ends that
+// wait at once and closes the half-handshaken connection, without error
+// lines.
+TEST_F(SockAcceptorTest, StopEndsTheHandshakeOfASilentClientAtOnce) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    trace().clear();
+    Inbox inbox;
+    std::unique_ptr<qel::SOCK_Acceptor> server(new qel::SOCK_Acceptor(0, -1));
+    inbox.attach(*server);
+    ASSERT_TRUE(server->start(10.0));
+    int silent = tcp_test::connect_raw(started_port());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(trace().wait_for("2|Initial message sent - waiting for handshake", 5.0));
+    platform::sleep_msec(200);
+    const double took = test_util::time_of([&] {
+      if (destroy) {
+        server.reset();
+      } else {
+        server->stop();
+      }
+    });
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(tcp_test::wait_closed(silent, 2.0));
+    ::close(silent);
+    EXPECT_TRUE(trace().contains("1|Acceptor thread END"));
+    EXPECT_FALSE(trace().contains("0|")) << trace().dump();
+    EXPECT_EQ(inbox.count(10), 0);
+    if (server) inbox.detach(*server);
+  }
+}
+
+// Accept timeouts without limit (NaN, +inf, beyond any deadline, negative)
+// and one whose milliseconds do not fit ACE's int wait: each waits for a
+// client, quietly, until the stop ends the wait.
+TEST_F(SockAcceptorTest, AcceptTimeoutsWithoutLimitWaitUntilTheStop) {
+  const double timeouts[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             1e300, -1.0, 4294967.296};
+  for (double timeout : timeouts) {
+    SCOPED_TRACE(timeout);
+    trace().clear();
+    Inbox inbox;
+    qel::SOCK_Acceptor server(0, -1);
+    inbox.attach(server);
+    ASSERT_TRUE(server.start(timeout));
+    Raw_Peer peer;
+    ASSERT_TRUE(peer.connect(started_port()));
+    ASSERT_TRUE(peer.handshake());
+    EXPECT_TRUE(inbox.wait_count(10, 1, 5.0));
+    platform::sleep_msec(500);
+    EXPECT_FALSE(trace().contains("socket accept error")) << trace().dump();
+    const double took = test_util::time_of([&] { server.stop(); });
+    EXPECT_LT(took, 2.0);
+    EXPECT_TRUE(trace().contains("1|Acceptor thread END"));
+    EXPECT_FALSE(trace().contains("0|"));
+    inbox.detach(server);
+  }
 }
 
 TEST_F(SockAcceptorTest, DefaultSettingsStartNoThreadsForAConnection) {

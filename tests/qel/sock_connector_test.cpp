@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -297,6 +298,50 @@ TEST_F(SockConnectorTest, StopEndsAnEndlessConnectLoop) {
     double took = test_util::time_of([&] { c.stop(); });
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(c.info().state, 3);
+  }
+}
+
+// Connect intervals without limit (NaN, +inf, beyond any deadline,
+// negative) pause after a failed attempt until the stop, in the caller's
+// connect (no wake-up descriptor yet) and in the receiver's (with one); so
+// does an interval whose milliseconds do not fit ACE's int wait. No attempt
+// follows the first, nothing spins, and the stop ends the pause at once.
+TEST_F(SockConnectorTest, ConnectIntervalsWithoutLimitPauseUntilTheStop) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double interval;
+    bool receiver;
+  };
+  const Case cases[] = {{nan, false}, {inf, false}, {1e300, false}, {-1.0, false},
+                        {nan, true},  {inf, true},  {1e300, true},  {-1.0, true},  {4294967.296, true}};
+  test_util::Refusing_Port dead;
+  ASSERT_GT(dead.port(), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval) + (c.receiver ? " in the receiver" : " in the caller"));
+    qel::SOCK_Connector client(dead.port(), "127.0.0.1", true, c.interval, false);
+    trace().clear();
+    qel::trace_level = 4;
+    std::future<int> loop;
+    if (c.receiver) {
+      client.start_recver(-1.0);
+    } else {
+      loop = std::async(std::launch::async, [&] { return client.connect(-1.0, c.interval); });
+    }
+    platform::sleep_msec(100);
+    const double cpu0 = test_util::process_cpu_seconds();
+    platform::sleep_msec(500);
+    const double cpu = test_util::process_cpu_seconds() - cpu0;
+    qel::trace_level = 1;
+    // The loop and its one attempt open a scope of the same name.
+    EXPECT_EQ(trace().count("SOCK_Client_Connection::connect -> ENTERING"), 2);
+    EXPECT_LT(cpu, 0.25);
+    const double took = test_util::time_of([&] { client.stop(); });
+    EXPECT_LT(took, 2.0);
+    if (!c.receiver) {
+      ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(loop.get(), 0);
+    }
   }
 }
 
