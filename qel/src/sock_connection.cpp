@@ -532,13 +532,15 @@ int SOCK_Client_Connection::connect(double timeout, double interval) {
   bool resolved = addr.set(static_cast<u_short>(port), host.c_str(), 1, AF_INET) == 0;
   if (!resolved) QEL_PRINT(0, "Cannot resolve the host name %s", host.c_str());
   const int64_t start_ms = platform::monotonic_msec();
-  // An interval without limit (negative, NaN, +inf, too long for a
-  // deadline) pauses until a stop, or for the timeout when there is one.
+  // An interval without limit (NaN, +inf, too long for a deadline) pauses
+  // until a stop, or for the timeout when there is one. A negative one
+  // pauses not at all, as a sleep of a negative time does.
+  auto without_limit = [](double t) { return !(t <= tasklane::kMaxTimeoutSeconds); };
   double pause = interval;
-  if (timeout >= 0.0 && (tasklane::waits_without_limit(interval) || timeout < interval)) pause = timeout;
+  if (timeout >= 0.0 && (without_limit(interval) || timeout < interval)) pause = timeout;
   ACE_Time_Value nap;
-  const bool pause_has_limit = !tasklane::waits_without_limit(pause);
-  if (pause_has_limit) nap.set(pause);
+  const bool pause_has_limit = !without_limit(pause);
+  if (pause_has_limit && pause > 0.0) nap.set(pause);
 
   int result = 0;
   for (;;) {

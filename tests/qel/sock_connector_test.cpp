@@ -301,8 +301,8 @@ TEST_F(SockConnectorTest, StopEndsAnEndlessConnectLoop) {
   }
 }
 
-// Connect intervals without limit (NaN, +inf, beyond any deadline,
-// negative) pause after a failed attempt until the stop, in the caller's
+// Connect intervals without limit (NaN, +inf, beyond any deadline) pause
+// after a failed attempt until the stop, in the caller's
 // connect (no wake-up descriptor yet) and in the receiver's (with one); so
 // does an interval whose milliseconds do not fit ACE's int wait. No attempt
 // follows the first, nothing spins, and the stop ends the pause at once.
@@ -313,8 +313,8 @@ TEST_F(SockConnectorTest, ConnectIntervalsWithoutLimitPauseUntilTheStop) {
     double interval;
     bool receiver;
   };
-  const Case cases[] = {{nan, false}, {inf, false}, {1e300, false}, {-1.0, false},
-                        {nan, true},  {inf, true},  {1e300, true},  {-1.0, true},  {4294967.296, true}};
+  const Case cases[] = {{nan, false}, {inf, false}, {1e300, false},
+                        {nan, true},  {inf, true},  {1e300, true},  {4294967.296, true}};
   test_util::Refusing_Port dead;
   ASSERT_GT(dead.port(), 0);
   for (const Case &c : cases) {
