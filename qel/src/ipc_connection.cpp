@@ -414,15 +414,22 @@ int IPC_Connection::dispatch(const IPC_Message &msg, double timeout, bool foreve
   const bool limited = !tasklane::waits_without_limit(timeout);
   int r;
   do {
-    const int64_t begun = platform::monotonic_msec();
-    for (;;) {
-      double slice = kDispatchSlice;
+    // The clock is read only once a first slice ran out: a queue with room
+    // takes the message at once.
+    bool timed = false;
+    int64_t begun = 0;
+    for (double slice = limited && timeout < kDispatchSlice ? timeout : kDispatchSlice;;) {
+      r = processor->dispatch(msg, slice);
+      if (r != 0 || stopping || slice < kDispatchSlice) break;
+      const int64_t now = platform::monotonic_msec();
+      if (!timed) {
+        timed = true;
+        begun = now - static_cast<int64_t>(kDispatchSlice * 1000);
+      }
       if (limited) {
-        const double left = timeout - (platform::monotonic_msec() - begun) / 1000.0;
+        const double left = timeout - (now - begun) / 1000.0;
         if (left < slice) slice = left > 0.0 ? left : 0.0;
       }
-      r = processor->dispatch(msg, slice);
-      if (r != 0 || stopping || (limited && slice < kDispatchSlice)) break;
     }
   } while (r == 0 && forever && !stopping);
   return r;

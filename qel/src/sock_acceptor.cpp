@@ -18,13 +18,6 @@
 
 namespace qel {
 
-namespace {
-
-// The longest wait of one accept (about 11.6 days).
-const ACE_Time_Value kLongestAcceptWait(1000000);
-
-}  // namespace
-
 // ---- SOCK_Acceptor_Imp ------------------------------------------------------
 
 SOCK_Acceptor_Imp::SOCK_Acceptor_Imp(Processor &p, int port, int cleanup)
@@ -130,7 +123,8 @@ IPC_Connection *SOCK_Acceptor_Imp::accept(double timeout, Processor &p) {
     wait.set(timeout);
     // ACE's accept waits in int milliseconds: a longer wait ends after this
     // long, as a time-out, and the acceptor thread's next pass accepts again.
-    if (wait > kLongestAcceptWait) wait = kLongestAcceptWait;
+    const ACE_Time_Value longest(kLongestSocketWaitSeconds);
+    if (wait > longest) wait = longest;
     limit = &wait;
   }
   ACE_OS::last_error(0);

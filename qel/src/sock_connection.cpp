@@ -57,9 +57,7 @@ int wait_ready(ACE_HANDLE handle, bool write, const int (&wakes)[2], const ACE_T
   return 1;
 }
 
-// ACE's readiness waits take their timeout in int milliseconds: a longer
-// one is waited in pieces of this length (about 11.6 days).
-const ACE_Time_Value kLongestReadinessWait(1000000);
+const ACE_Time_Value kLongestReadinessWait(kLongestSocketWaitSeconds);
 
 // The step in which a pause without a wake-up descriptor tests whether the
 // connection is stopping.

@@ -33,6 +33,11 @@ namespace qel {
 
 class Processor;
 
+// ACE's readiness and accept waits take their timeout in int milliseconds: a
+// longer wait is made in pieces of at most this many seconds (about 11.6
+// days).
+constexpr long kLongestSocketWaitSeconds = 1000000;
+
 // Writes the host name of `addr` (a reverse lookup) into `buf`, or its
 // dotted address when the lookup fails; `buf` is always NUL-terminated.
 // Requires: len > 0.
