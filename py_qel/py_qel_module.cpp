@@ -8,8 +8,10 @@
 // interpreter lock for the whole call (also while it sleeps), so calls are
 // serialised and the client table needs no lock of its own; the library's
 // threads never call into Python. An exception is raised only for wrong
-// Python arguments: no C++ exception crosses into the interpreter, each
-// method catches at its boundary and returns its failure result.
+// Python arguments, and by get_reply when a signal handler raised during its
+// wait (KeyboardInterrupt on Ctrl-C): no C++ exception crosses into the
+// interpreter, each method catches at its boundary and returns its failure
+// result.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -59,10 +61,18 @@ int client_send(QelClient *client, const char *text) {
   return client->send(text);
 }
 
+// What client_get_reply returns when a Python signal handler raised during
+// the wait; the handler's exception is set.
+constexpr int kInterrupted = -1;
+
 // Polls the client's stored reply: timeout x 10 + 1 polls, each empty one
 // followed by 100 ms; a negative timeout polls nothing. 0 with at most
 // size - 1 characters of the reply in `buffer`, or 1 with "reply timeout".
-// Requires: size >= sizeof "reply timeout".
+// After each pause it runs the Python handlers of the signals that arrived
+// meanwhile (the interpreter lock is held), so Ctrl-C ends a long wait
+// within about 0.1 s: kInterrupted when a handler raised.
+// Requires: size >= sizeof "reply timeout"; the caller holds the
+// interpreter lock.
 int client_get_reply(QelClient *client, char *buffer, int size, int timeout) {
   // In 64 bits: timeout x 10 does not fit an int for large timeouts.
   const int64_t n = static_cast<int64_t>(timeout) * 10;
@@ -74,6 +84,7 @@ int client_get_reply(QelClient *client, char *buffer, int size, int timeout) {
       break;
     }
     platform::sleep_msec(100);
+    if (PyErr_CheckSignals() != 0) return kInterrupted;
   }
   if (!found) {
     std::snprintf(buffer, static_cast<size_t>(size), "%s", kReplyTimeout);
@@ -199,6 +210,8 @@ PyObject *py_get_reply(PyObject *, PyObject *args) {
   } catch (...) {
     status = 1;
   }
+  // A signal handler's exception (KeyboardInterrupt for Ctrl-C) ends the call.
+  if (status == kInterrupted) return nullptr;
   if (status != 0) std::snprintf(buffer, sizeof buffer, "%s", kReplyTimeout);
   // Any bytes the server sent come back, undecodable ones as surrogates that
   // text.encode("utf-8", "surrogateescape") turns into the same bytes again.

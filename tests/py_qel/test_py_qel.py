@@ -7,6 +7,8 @@ servers and clients down within a time limit.
 """
 
 import os
+import select
+import signal
 import socket
 import subprocess
 import sys
@@ -258,6 +260,48 @@ class GetReplyTimingTest(unittest.TestCase):
             self.assertEqual(result, (1, TIMEOUT_TEXT))
             self.assertGreaterEqual(seconds, 1.1)
             self.assertLess(seconds, 2.5)
+
+
+class InterruptTest(unittest.TestCase):
+
+    def test_sigint_ends_get_reply_with_keyboard_interrupt(self):
+        """SIGINT a second into get_reply(c, 20) or get_reply(c, 2**31 - 1) raises KeyboardInterrupt at once."""
+        child = subprocess.Popen([sys.executable, "-B", "-c", textwrap.dedent("""
+            import py_qel
+            cid = py_qel.new_client(7000)
+            for timeout in (20, 2**31 - 1):
+                print("WAITING", flush=True)
+                try:
+                    print("RETURNED", py_qel.get_reply(cid, timeout), flush=True)
+                except KeyboardInterrupt:
+                    print("INTERRUPTED", flush=True)
+            """)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.addCleanup(self.end_child, child)
+        lines = []
+        for timeout in (20, 2**31 - 1):
+            self.assertEqual(self.next_line(child, 15), "WAITING")
+            time.sleep(1.0)  # well inside the wait
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            lines.append((timeout, self.next_line(child, 5)))
+            self.assertLess(time.monotonic() - sent, 2.0, timeout)
+        self.assertEqual(lines, [(20, "INTERRUPTED"), (2**31 - 1, "INTERRUPTED")])
+
+    @staticmethod
+    def next_line(child, timeout):
+        """The child's next output line, or None when none comes within `timeout` s.
+
+        The pipe is unbuffered, so select() sees every line that has not been read.
+        """
+        ready, _, _ = select.select([child.stdout], [], [], timeout)
+        return child.stdout.readline().decode().strip() if ready else None
+
+    @staticmethod
+    def end_child(child):
+        if child.poll() is None:
+            child.kill()
+        child.wait(10)
+        child.stdout.close()
 
 
 class ArgumentTest(unittest.TestCase):
