@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for this project, then configures
-# and builds one CMake preset: every target, or only the targets named.
+# and builds one CMake preset: every target, or only the targets named. The
+# Python module is built for the interpreter that `python3` on PATH runs; a
+# build directory configured for another is reconfigured (scripts/configure.sh).
 #   scripts/setup.sh [preset [target...]]   (preset default: "default"; also
 #                                            asan, tsan, fuzz)
 set -euo pipefail
@@ -23,7 +25,7 @@ if ((${#missing[@]})); then
 fi
 
 jobs="$(nproc)"
-cmake --preset "$preset" >/dev/null
+scripts/configure.sh "$preset"
 if ((${#targets[@]})); then
   cmake --build "build/$preset" -j "$jobs" --target "${targets[@]}"
 else

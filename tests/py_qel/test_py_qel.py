@@ -6,12 +6,14 @@ commands). Servers run on free loopback ports; every fixture shuts its
 servers and clients down within a time limit.
 """
 
+import glob
 import os
 import select
 import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import time
@@ -171,6 +173,82 @@ class SourceFolderTest(unittest.TestCase):
         self.assertIn("scripts/setup.sh", err)
         self.assertIn("build/default/py_qel on PYTHONPATH", err)
         self.assertNotIn("AttributeError", err)
+
+    def test_module_built_for_another_interpreter_is_named(self):
+        """A module on the path built only for another Python version gives an ImportError naming both interpreters."""
+        other = "cpython-%d%d" % (sys.version_info[0], sys.version_info[1] + 1)
+        with tempfile.TemporaryDirectory() as directory:
+            open(os.path.join(directory, "py_qel.%s-x86_64-linux-gnu.so" % other), "wb").close()
+            code, _, err, _ = run_python("import py_qel", 30, env={"PYTHONPATH": directory}, cwd=self.ROOT)
+        self.assertNotEqual(code, 0)
+        self.assertIn("ImportError: the py_qel module", err)
+        self.assertIn("was built for CPython %d.%d, not for this interpreter %s (Python %d.%d)"
+                      % (sys.version_info[0], sys.version_info[1] + 1, sys.executable,
+                         sys.version_info[0], sys.version_info[1]), err)
+        self.assertIn("scripts/setup.sh", err)
+
+
+def other_interpreter():
+    """(path, extension suffix) of an installed CPython 3 with headers whose modules this one cannot load, or None."""
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    def version(path):
+        return [int(part) if part.isdigit() else 0 for part in path.split(os.sep)[-3].split(".")]
+    # The newest first.
+    candidates = sorted(glob.glob(os.path.join(pyenv, "versions", "3.*", "bin", "python3")), key=version, reverse=True)
+    mine = sysconfig.get_config_var("EXT_SUFFIX")
+    probe = ("import os, sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX')); "
+             "print(os.path.isfile(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))")
+    for path in candidates + ["/usr/bin/python3"]:
+        try:
+            done = subprocess.run([path, "-c", probe], capture_output=True, timeout=10, text=True)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        lines = done.stdout.split()
+        if done.returncode == 0 and len(lines) == 2 and lines[0] != mine and lines[1] == "True":
+            return path, lines[0]
+    return None
+
+
+class SetupTest(unittest.TestCase):
+    """The build follows the python3 on PATH when it changes."""
+
+    ROOT = SourceFolderTest.ROOT
+
+    def configure(self, build, python_dir):
+        """Runs the set-up's configure step for `build` with `python_dir` first on PATH; its output."""
+        env = dict(os.environ, PATH=python_dir + os.pathsep + os.environ.get("PATH", ""))
+        done = subprocess.run([os.path.join(self.ROOT, "scripts", "configure.sh"), "default", build],
+                              capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_build_is_reconfigured_for_another_python3_on_path(self):
+        """A build configured for one interpreter is reconfigured, with one line, when python3 on PATH is another, and its module loads there."""
+        found = other_interpreter()
+        if found is None:
+            self.skipTest("no second CPython 3 interpreter with headers is installed")
+        other, suffix = found
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            pythons = {}
+            for name, interpreter in (("first", sys.executable), ("other", other)):
+                pythons[name] = os.path.join(scratch, name)
+                os.mkdir(pythons[name])
+                os.symlink(interpreter, os.path.join(pythons[name], "python3"))
+            self.assertEqual(self.configure(build, pythons["first"]), "")
+            line = "Reconfiguring %s for the Python interpreter %s (it was configured for %s)\n" % (
+                build, os.path.join(pythons["other"], "python3"), os.path.join(pythons["first"], "python3"))
+            self.assertEqual(self.configure(build, pythons["other"]), line)
+            self.assertEqual(self.configure(build, pythons["other"]), "")
+            done = subprocess.run(["cmake", "--build", build, "-j4", "--target", "py_qel"],
+                                  capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(glob.glob(os.path.join(build, "py_qel", "py_qel.*.so")),
+                             [os.path.join(build, "py_qel", "py_qel" + suffix)])
+            loaded = subprocess.run([other, "-c", "import py_qel; print(py_qel.version())"],
+                                    capture_output=True, text=True, timeout=30,
+                                    env=dict(os.environ, PYTHONPATH=os.path.join(build, "py_qel")))
+            self.assertEqual((loaded.returncode, loaded.stdout), (0, VERSION + "\n"), loaded.stderr)
 
 
 class NoNetworkTest(unittest.TestCase):
