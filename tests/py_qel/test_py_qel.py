@@ -341,10 +341,11 @@ class GetReplyTimingTest(unittest.TestCase):
 
 
 class InterruptTest(unittest.TestCase):
+    """Signals that arrive while get_reply waits, in a child interpreter."""
 
     def test_sigint_ends_get_reply_with_keyboard_interrupt(self):
         """SIGINT a second into get_reply(c, 20) or get_reply(c, 2**31 - 1) raises KeyboardInterrupt at once."""
-        child = subprocess.Popen([sys.executable, "-B", "-c", textwrap.dedent("""
+        child = self.waiting_child("""
             import py_qel
             cid = py_qel.new_client(7000)
             for timeout in (20, 2**31 - 1):
@@ -353,8 +354,7 @@ class InterruptTest(unittest.TestCase):
                     print("RETURNED", py_qel.get_reply(cid, timeout), flush=True)
                 except KeyboardInterrupt:
                     print("INTERRUPTED", flush=True)
-            """)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
-        self.addCleanup(self.end_child, child)
+            """)
         lines = []
         for timeout in (20, 2**31 - 1):
             self.assertEqual(self.next_line(child, 15), "WAITING")
@@ -364,6 +364,30 @@ class InterruptTest(unittest.TestCase):
             lines.append((timeout, self.next_line(child, 5)))
             self.assertLess(time.monotonic() - sent, 2.0, timeout)
         self.assertEqual(lines, [(20, "INTERRUPTED"), (2**31 - 1, "INTERRUPTED")])
+
+    def test_handler_that_returns_leaves_the_wait_alone(self):
+        """A signal whose handler returns normally runs the handler; get_reply still waits its whole timeout."""
+        child = self.waiting_child("""
+            import signal, time, py_qel
+            handled = []
+            signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
+            cid = py_qel.new_client(7000)
+            print("WAITING", flush=True)
+            start = time.monotonic()
+            result = py_qel.get_reply(cid, 2)
+            print("RETURNED", result, len(handled), time.monotonic() - start >= 2.0, flush=True)
+            """)
+        self.assertEqual(self.next_line(child, 15), "WAITING")
+        time.sleep(0.5)
+        child.send_signal(signal.SIGUSR1)
+        self.assertEqual(self.next_line(child, 10), "RETURNED (1, 'reply timeout') 1 True")
+
+    def waiting_child(self, code):
+        """A child interpreter running `code`, its output on an unbuffered pipe; killed when the test ends."""
+        child = subprocess.Popen([sys.executable, "-B", "-c", textwrap.dedent(code)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.addCleanup(self.end_child, child)
+        return child
 
     @staticmethod
     def next_line(child, timeout):
