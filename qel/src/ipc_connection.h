@@ -31,7 +31,10 @@
 //   transfer at once with -4 (stopped), so that a stop never waits for
 //   another thread's receive or send wait to run out; only a send that has
 //   moved part of its frame goes on to complete it within its own timeout,
-//   so that the peer never gets a cut frame. A transport may also
+//   so that the peer never gets a cut frame. A receive ends at once also in
+//   the middle of a body: the message could only go to a connection that is
+//   stopping, and a peer that stalls mid-body must not hold the stop up for
+//   the receive timeout. A transport may also
 //   end the handshake's transfers with -4 for a stop of the party that runs
 //   the handshake (an acceptor); start() then marks the connection as
 //   stopping.
