@@ -45,10 +45,11 @@ int Connection_Handle::send(const IPC_Message &msg, double timeout) const {
   return Connection_Table::instance()->send(id, msg, timeout);
 }
 
-int Connection_Handle::send(const IPC_Message &msg, double timeout, double room_timeout) const {
-  QEL_TRACE("Connection_Handle::send(const IPC_Message &msg, double timeout, double room_timeout)");
+int Connection_Handle::send_answer(const IPC_Message &msg, double timeout) const {
+  // Traced as the send it is: the reply path enters the handle's send.
+  QEL_TRACE("Connection_Handle::send(const IPC_Message &msg, double timeout)");
   if (!valid()) return -5;
-  return Connection_Table::instance()->send(id, msg, timeout, room_timeout);
+  return Connection_Table::instance()->send_answer(id, msg, timeout);
 }
 
 void Connection_Handle::stop() const {

@@ -75,9 +75,10 @@ class Connection_Handle {
   // Sends through the connection's queue when it has a sender thread; -5 as
   // for send_now.
   int send(const IPC_Message &msg, double timeout) const;
-  // The same, except that it waits at most `room_timeout` for room in the
-  // connection's send queue (0: not at once, 0 when it is full).
-  int send(const IPC_Message &msg, double timeout, double room_timeout) const;
+  // Sends an answer through the connection's queue: it waits for room in a
+  // full queue only while the connection drains (IPC_Connection::
+  // send_answer), and at most `timeout`; -5 as for send_now.
+  int send_answer(const IPC_Message &msg, double timeout) const;
   // Stops the connection; nothing for an unregistered id.
   void stop() const;
   void stop(bool block) const;

@@ -147,12 +147,12 @@ int Connection_Table::send(uint32_t id, const IPC_Message &msg, double timeout) 
   return con->send(msg, timeout);
 }
 
-int Connection_Table::send(uint32_t id, const IPC_Message &msg, double timeout, double room_timeout) {
-  QEL_TRACE("Connection_Table::send(unsigned id, const IPC_Message &msg, double timeout, double room_timeout)");
+int Connection_Table::send_answer(uint32_t id, const IPC_Message &msg, double timeout) {
+  // Traced as the send it is, as the handle's.
+  QEL_TRACE("Connection_Table::send(unsigned id, const IPC_Message &msg, double timeout)");
   Conn_Ref con(acquire(id));
   if (!con) return -5;
-  // A send queue, once there, stays until the connection goes.
-  return con->send(msg, con->send_queue_size() >= 0 ? room_timeout : timeout);
+  return con->send_answer(msg, timeout);
 }
 
 void Connection_Table::stop(uint32_t id) {

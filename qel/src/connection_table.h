@@ -50,9 +50,8 @@ class Connection_Table {
   // The connection's send_now / send, or -5 for an unknown id.
   int send_now(uint32_t id, const IPC_Message &msg, double timeout);
   int send(uint32_t id, const IPC_Message &msg, double timeout);
-  // send, waiting at most `room_timeout` for room in the connection's send
-  // queue; a connection without one is written to within `timeout`.
-  int send(uint32_t id, const IPC_Message &msg, double timeout, double room_timeout);
+  // The connection's send_answer, or -5 for an unknown id.
+  int send_answer(uint32_t id, const IPC_Message &msg, double timeout);
   // The connection's stop() / stop(block); nothing for an unknown id.
   void stop(uint32_t id);
   void stop(uint32_t id, bool block);

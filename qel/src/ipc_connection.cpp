@@ -44,8 +44,49 @@ class Handshake_Marker {
 const uint32_t MILLION = 1000000;
 
 // The longest wait of one call into the processor while a dispatch waits
-// for room in its queue: a stop ends the dispatch within about this time.
-const double kDispatchSlice = 0.1;
+// for room in its queue, and of one enqueue while a send waits for room in
+// the send queue: a stop ends the wait within about this time.
+const double kStopSlice = 0.1;
+
+// The longest wait of one enqueue while an answer waits for room in the send
+// queue: the answer gives up within about this time once the sender is found
+// blocked on its socket, so a peer that does not read holds the processor
+// thread no longer.
+const double kAnswerSlice = 0.02;
+
+// Calls `attempt(slice)` until it returns non-zero, `give_up()` holds or
+// `timeout` ran out (negative, NaN or too long: no limit), with slices of at
+// most `longest` seconds; the last result. The clock is read only once a
+// first slice ran out: an attempt that succeeds at once costs none.
+template <class Attempt, class Give_Up>
+int in_slices(double timeout, double longest, Attempt attempt, Give_Up give_up) {
+  const bool limited = !tasklane::waits_without_limit(timeout);
+  bool timed = false;
+  int64_t begun = 0;
+  int r;
+  for (double slice = limited && timeout < longest ? timeout : longest;;) {
+    r = attempt(slice);
+    if (r != 0 || give_up() || slice < longest) break;
+    const int64_t now = platform::monotonic_msec();
+    if (!timed) {
+      timed = true;
+      begun = now - static_cast<int64_t>(longest * 1000);
+    }
+    if (limited) {
+      const double left = timeout - (now - begun) / 1000.0;
+      if (left < slice) slice = left > 0.0 ? left : 0.0;
+    }
+  }
+  return r;
+}
+
+// Offers `msg` to `queue` in slices of at most `slice` seconds within
+// `timeout`: 2 queued, 0 when `give_up()` held or the time ran out.
+template <class Give_Up>
+int enqueue_in_slices(Message_Queue &queue, const IPC_Message &msg, double timeout, double slice, Give_Up give_up) {
+  return in_slices(
+      timeout, slice, [&](double s) { return queue.enqueue(msg, s) ? 2 : 0; }, give_up);
+}
 
 // Ids that only the library raises, locally: the connection notifications,
 // the processor's tick and the handshake. Received from a peer after the
@@ -158,6 +199,11 @@ void IPC_Connection::cleanup() {
     QEL_PRINT(2, "Delete the recver object - %T");
     delete r;
   }
+  // No thread of the connection waits on the descriptor any more, and no
+  // transfer starts once stopped: the process gets it back now rather than
+  // when the record is destroyed, which may be much later.
+  ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
+  platform::wake_descriptor_close(_wake.exchange(-1));
 }
 
 void IPC_Connection::up() {
@@ -302,7 +348,10 @@ void IPC_Connection::stop(bool block) {
     if (queue != nullptr) queue->enqueue(IPC_Message(), 0.0);
     // A forked child shares the descriptor with the parent's live copy of
     // this connection: signalling it there would end the parent's waits.
-    if (!inherited()) platform::wake_descriptor_signal(_wake.load());
+    if (!inherited()) {
+      ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
+      platform::wake_descriptor_signal(_wake.load());
+    }
   }
   if (first) QEL_PRINT(1, "Marked connection %u as stopping", unsigned(handle.id));
   if (is_stopped()) return;
@@ -411,26 +460,11 @@ int IPC_Connection::dispatch(const IPC_Message &msg, double timeout, bool foreve
   // connection is going, and its receiver must not hold the stop up for the
   // whole timeout, or without end when the timeout has no limit). The
   // processor's filter runs again for every slice.
-  const bool limited = !tasklane::waits_without_limit(timeout);
   int r;
   do {
-    // The clock is read only once a first slice ran out: a queue with room
-    // takes the message at once.
-    bool timed = false;
-    int64_t begun = 0;
-    for (double slice = limited && timeout < kDispatchSlice ? timeout : kDispatchSlice;;) {
-      r = processor->dispatch(msg, slice);
-      if (r != 0 || stopping || slice < kDispatchSlice) break;
-      const int64_t now = platform::monotonic_msec();
-      if (!timed) {
-        timed = true;
-        begun = now - static_cast<int64_t>(kDispatchSlice * 1000);
-      }
-      if (limited) {
-        const double left = timeout - (now - begun) / 1000.0;
-        if (left < slice) slice = left > 0.0 ? left : 0.0;
-      }
-    }
+    r = in_slices(
+        timeout, kStopSlice, [&](double slice) { return processor->dispatch(msg, slice); },
+        [this] { return stopping.load(); });
   } while (r == 0 && forever && !stopping);
   return r;
 }
@@ -495,10 +529,10 @@ void IPC_Connection::start_recver(double timeout) {
   QEL_TRACE("IPC_Connection::start_recver()");
   if (stopping) return;
   ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
-  // Made before `stopping` is tested: a stop that comes later finds it, and
-  // one that came earlier is seen by the test.
-  make_wake();
+  // Tested under the lock that the stop's signal takes: a stop that comes
+  // later finds the descriptor, and one that came earlier is seen here.
   if (stopping || receiver.load() != nullptr) return;
+  make_wake();
   std::unique_ptr<SR_Thread> thread(new SR_Thread(*this, &IPC_Connection::run_recver, timeout));
   // A thread that could not be created leaves the connection without a
   // receiver; a later start_recver may try again.
@@ -509,8 +543,8 @@ void IPC_Connection::start_sender(int qsize, double timeout) {
   QEL_TRACE("IPC_Connection::start_sender()");
   if (stopping) return;
   ACE_Guard<ACE_Thread_Mutex> threads(_threads_lock);
-  make_wake();
   if (stopping || sender.load() != nullptr) return;
+  make_wake();
   // The queue is published only once its sender runs (the sender's passes
   // wait for it meanwhile). Without a sender thread there is no queue, and
   // send() goes out in the caller's thread instead of into a queue that no
@@ -577,8 +611,27 @@ int IPC_Connection::send(const IPC_Message &msg, double timeout) {
   // Queued, it would be retried by the sender without end.
   if (storage_refused(msg)) return -1;
   Message_Queue *queue = send_queue.load();
-  if (queue != nullptr) return queue->enqueue(msg, timeout) ? 2 : 0;
-  return send_now(msg, timeout);
+  if (queue == nullptr) return send_now(msg, timeout);
+  // Without the slices, a caller would wait out its whole timeout after a
+  // stop, or for ever without one: the stopped sender empties no queue.
+  const int r = enqueue_in_slices(*queue, msg, timeout, kStopSlice, [this] { return stopping.load(); });
+  return r == 0 && stopping ? -4 : r;
+}
+
+int IPC_Connection::send_answer(const IPC_Message &msg, double timeout) {
+  QEL_TRACE("IPC_Connection::send(const IPC_Message &msg, double timeout)");
+  if (stopping) return -4;
+  if (storage_refused(msg)) return -1;
+  Message_Queue *queue = send_queue.load();
+  if (queue == nullptr) return send_now(msg, timeout);
+  if (queue->enqueue(msg, 0.0)) return 2;
+  // The queue is full. While the sender is sending it empties the queue
+  // within moments (the processor only outran it); a sender blocked on a
+  // socket that does not take data would hold the processor thread, and the
+  // answers to every other connection, for the whole timeout.
+  auto give_up = [this] { return stopping.load() || _send_blocked.load(); };
+  const int r = give_up() ? 0 : enqueue_in_slices(*queue, msg, timeout, kAnswerSlice, give_up);
+  return r == 0 && stopping ? -4 : r;
 }
 
 int IPC_Connection::send_now(const IPC_Message &msg, double timeout) {

@@ -29,7 +29,12 @@
 // - The first stop() signals wake_handle(). A transport polls it beside its
 //   socket in every readiness wait and, once it is readable, ends the
 //   transfer at once with -4 (stopped), so that a stop never waits for
-//   another thread's receive or send wait to run out. A transport may also
+//   another thread's receive or send wait to run out; only a send that has
+//   moved part of its frame goes on to complete it within its own timeout,
+//   so that the peer never gets a cut frame. A receive ends at once also in
+//   the middle of a body: the message could only go to a connection that is
+//   stopping, and a peer that stalls mid-body must not hold the stop up for
+//   the receive timeout. A transport may also
 //   end the handshake's transfers with -4 for a stop of the party that runs
 //   the handshake (an acceptor); start() then marks the connection as
 //   stopping.
@@ -43,6 +48,9 @@
 // - The peer's host, port and the local port go into the record through
 //   set_remote() and set_local_port(); the texts of trace lines come from
 //   peer().
+// - send_buf marks the connection with set_send_blocked(true) once the
+//   socket did not take the whole frame, until it returns; answers
+//   (send_answer) do not wait for room behind a sender that is so blocked.
 // - The subclass's destructor calls IPC_Connection::stop() (the blocking stop)
 //   while its transport still exists, since stop() calls close().
 //
@@ -149,8 +157,9 @@ class IPC_Connection {
   // Unregisters, stops, cleans up and drops the creator's reference.
   // Requires: not called on one of the connection's own threads.
   void destroy();
-  // Once stopped: deletes (joins) the sender, then the receiver. Safe to call
-  // more than once. Requires: not called on one of the connection's threads.
+  // Once stopped: deletes (joins) the sender, then the receiver, and closes
+  // the wake-up descriptor; the record stays. Safe to call more than once.
+  // Requires: not called on one of the connection's threads.
   void cleanup();
   void up();
   // Drops a reference; the last one deletes the object.
@@ -203,8 +212,19 @@ class IPC_Connection {
   bool run_sender(double timeout);
   // -4 when stopping, -1 for a message that can never be sent (its storage
   // was refused); with a send queue 2 queued or 0 full until `timeout`;
-  // without one send_now().
+  // without one send_now(). A stop that comes while it waits for room in a
+  // full queue ends it within about 0.1 s with -4.
   int send(const IPC_Message &msg, double timeout);
+  // send() for an answer, which the processor thread of all connections
+  // usually makes: in a full queue it waits for room, within `timeout`, only
+  // while the connection drains. It gives up with 0 at once when the sender
+  // is blocked on a socket that does not take data (send_blocked()), and
+  // within about 20 ms when the sender becomes so blocked; -4 when a stop
+  // comes meanwhile.
+  int send_answer(const IPC_Message &msg, double timeout);
+  // True while a send of this connection waits for its socket to take the
+  // rest of a frame.
+  bool send_blocked() const { return _send_blocked.load(); }
   // Sends (receives) in the calling thread across breaks and reconnections
   // within the deadline: 1, 0, -1, -2, -4 or a failed reconnect()'s result.
   // A timeout without limit (negative, NaN, above
@@ -232,9 +252,13 @@ class IPC_Connection {
   // The record's generation: how many breaks the connection has had.
   unsigned generation() const;
   // The descriptor that the first stop() makes readable for good; made with
-  // the first thread of the connection. -1 before that, or when none could be
-  // had: the waits then run their course.
+  // the first thread of the connection and closed by cleanup() once the
+  // threads are gone. -1 before and after that, or when none could be had:
+  // the waits then run their course.
   int wake_handle() const { return _wake.load(); }
+  // Called by send_buf: true once the socket has not taken a whole frame,
+  // false when the send returns.
+  void set_send_blocked(bool blocked) { _send_blocked.store(blocked); }
 
   ACE_Recursive_Thread_Mutex &state_lock() { return STATE; }
   ACE_Recursive_Thread_Mutex &recv_lock() { return RECV; }
@@ -261,7 +285,7 @@ class IPC_Connection {
   // or the caller is the handshake of this connection.
   bool transport_usable() const;
   // Makes the wake-up descriptor unless there is one. Requires: _threads_lock
-  // held, and called before the caller tests `stopping`.
+  // held and `stopping` found not set under it.
   void make_wake();
   // Adds one transfer of `n` bytes at `now` to `c`, carrying every whole
   // million of bytes. Requires: _info_lock held.
@@ -293,6 +317,8 @@ class IPC_Connection {
   // Atomic; set by the first stop(), which wakes the sender and the
   // transport's waits, also when mark() set `stopping` before it.
   std::atomic<bool> _woken;
+  // Atomic; set and cleared by send_buf under SEND, read by answers.
+  std::atomic<bool> _send_blocked{false};
 
   // Created under _threads_lock, each at most once while it runs; cleared by
   // cleanup() when deleted. Read without a lock.
@@ -300,10 +326,13 @@ class IPC_Connection {
   std::atomic<SR_Thread *> sender;
   // Published once its sender thread runs; kept until destruction.
   std::atomic<Message_Queue *> send_queue;
-  // Held while a thread is created and while the pointers are taken out.
+  // Held while a thread is created, while the pointers are taken out and
+  // around every use of _wake; innermost.
   ACE_Thread_Mutex _threads_lock;
-  // The owned wake-up descriptor, -1 until made; made under _threads_lock
-  // and read without a lock.
+  // The owned wake-up descriptor, -1 until made and once closed. Made,
+  // signalled and closed under _threads_lock, so that a late stop never
+  // writes into a descriptor number that was closed and given out again;
+  // read without a lock by the transfers, which run only before the close.
   std::atomic<int> _wake;
   // Held by cleanup() while it joins, so a second cleanup waits for it.
   ACE_Thread_Mutex _cleanup_lock;

@@ -196,10 +196,10 @@ int Message::reply(const IPC_Message &msg, double timeout) const {
   QEL_TRACE("Message::reply(const IPC_Message &msg,double timeout");
   msg._msg->_reply_no.store(_remote_no, std::memory_order_relaxed);
   // Answers usually come from the one processor thread that serves every
-  // connection: waiting for room in the queue of a requester that does not
-  // read would hold up the answers to all the others, so a full queue drops
-  // the answer at once.
-  const int r = _con.send(msg, timeout, 0.0);
+  // connection: an answer waits for room in a full queue only while its
+  // connection drains, so a requester that does not read cannot hold up the
+  // answers to all the others.
+  const int r = _con.send_answer(msg, timeout);
   if (r == 0) {
     static std::atomic<unsigned> dropped(0);
     const unsigned n = ++dropped;

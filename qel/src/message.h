@@ -81,10 +81,11 @@ class Message : public Ref_Counter {
   // The INFO line "IPC_Message: ID=...".
   void print() const;
   // Sets msg's reply_no to this message's remote_no, then sends it on this
-  // message's connection (-5 without one). It never waits for room in the
-  // connection's send queue: when the queue is full the answer is dropped
-  // (result 0) and a level-1 line counts it; `timeout` bounds the write of
-  // a connection without a send queue.
+  // message's connection (-5 without one) within `timeout`. In a full send
+  // queue it waits for room only while the connection drains (its sender is
+  // not waiting for the socket to take data): an answer that finds no room
+  // in time, or a connection whose peer does not read, is dropped (result 0)
+  // and a level-1 line counts it.
   int reply(const IPC_Message &msg, double timeout) const;
 
   uint32_t &user_data() { return _user; }

@@ -111,9 +111,9 @@ class Wait_Clock {
   };
 
   // Waits until `handle` is ready for writing (`write`) or reading, within
-  // the deadline, or until a stop wakes the wait; a transient failure of the
-  // wait uses one of `*retries`. `*err` receives the wait's error number
-  // when it fails.
+  // the deadline, or until a stop wakes the wait (unless ignore_stops() was
+  // called); a transient failure of the wait uses one of `*retries`. `*err`
+  // receives the wait's error number when it fails.
   Outcome wait(ACE_HANDLE handle, bool write, int *retries, int *err) {
     if (timeout_ == 0.0) return TIMED_OUT;
     ACE_Time_Value left;
@@ -148,9 +148,18 @@ class Wait_Clock {
     return BROKEN;
   }
 
+  // The waits that follow end only for the socket or the deadline: a send
+  // that has moved part of its frame completes it, as a stop cannot be told
+  // from a cut frame by the peer. A wake-up descriptor, once signalled,
+  // stays readable, so it is no longer polled.
+  void ignore_stops() {
+    wakes_[0] = -1;
+    wakes_[1] = -1;
+  }
+
  private:
   const double timeout_;
-  const int wakes_[2];
+  int wakes_[2];
   bool started_;
   ACE_Time_Value deadline_;
 };
@@ -333,6 +342,9 @@ int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
   int retries = 3;
   int err = 0;
   Wait_Clock clock(timeout, wake_handle(), owner_wake_.load());
+  // Set from the first wait for the socket to take data until the return:
+  // answers do not wait for room behind a peer that does not read.
+  bool blocked = false;
 
   while (sent < len) {
     ssize_t n = ACE_OS::send(handle, bytes + sent, len - sent, flags);
@@ -362,12 +374,23 @@ int SOCK_Connection::send_buf(const void *buf, size_t len, double timeout) {
       result = sent > 0 ? -2 : -1;
       break;
     }
+    if (!blocked) {
+      blocked = true;
+      set_send_blocked(true);
+    }
     Wait_Clock::Outcome outcome = clock.wait(handle, true, &retries, &err);
+    if (outcome == Wait_Clock::STOPPED && sent > 0) {
+      // A stop in the middle of the frame: the frame goes out whole, within
+      // this send's timeout, and the stop takes the send lock after it.
+      clock.ignore_stops();
+      continue;
+    }
     if (outcome != Wait_Clock::READY) {
       result = result_of(outcome, sent);
       break;
     }
   }
+  if (blocked) set_send_blocked(false);
 
   if (result == 1 && ACE_OS::send(handle, bytes, 0, flags) < 0) {
     int probe_err = ACE_OS::last_error();

@@ -6,8 +6,9 @@
 // SOCK_Client_Connection connects itself to a host and port, retrying at a
 // fixed interval, and reconnects after a break. Every readiness wait, and the
 // pause between connection attempts, also ends as soon as the connection's
-// stop signals its wake-up descriptor; the handshake of an accepted socket
-// ends as well when its acceptor stops.
+// stop signals its wake-up descriptor, except that of a send that has sent
+// part of its frame, which completes the frame; the handshake of an accepted
+// socket ends as well when its acceptor stops.
 //
 // Ownership: a connection owns its socket. Thread-safety: as IPC_Connection's
 // contract for transports: send_buf runs under SEND, recv_buf under RECV,
@@ -80,7 +81,10 @@ class SOCK_Connection : public IPC_Connection {
   // above tasklane::kMaxTimeoutSeconds: no limit): 1 done, 0 timed out with
   // nothing sent, -1 failed with nothing sent, -2 broken (always after a
   // partial send), -4 a stop of the connection (or of the acceptor running
-  // its handshake) ended a readiness wait.
+  // its handshake) ended a readiness wait before any byte was sent. A stop
+  // that comes once part of the frame is sent lets the frame complete
+  // within `timeout`. Marks the connection as blocked (set_send_blocked)
+  // while it waits for the socket to take data.
   int send_buf(const void *buf, size_t len, double timeout) override;
   // Reads exactly `len` bytes, or with `retlen` one line of at most `len`
   // bytes (its length stored through `retlen`): results as for send_buf.

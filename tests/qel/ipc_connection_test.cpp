@@ -6,7 +6,10 @@
 
 #include <ace/OS_NS_unistd.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -448,6 +451,33 @@ TEST(IpcConnectionCleanup, CleanupMayRunManyTimesAndFromTwoThreads) {
   a.conn->start_sender(4, 0.2);
   EXPECT_EQ(-1, a.conn->recv_queue_size());
   // destroy() cleans up once more.
+}
+
+TEST(IpcConnectionCleanup, CleanupReleasesTheWakeUpDescriptorAndLateStopsWriteNothing) {
+  Side a;
+  Side b;
+  ASSERT_TRUE(test_transport::link(*a.conn, *b.conn));
+  a.conn->start_recver(0.2);
+  const int wake = a.conn->wake_handle();
+  ASSERT_GE(wake, 0);
+  a.conn->stop();
+  a.conn->cleanup();
+  EXPECT_EQ(-1, a.conn->wake_handle());
+  ASSERT_EQ(-1, ::fcntl(wake, F_GETFD)) << "the descriptor is still open";
+  // The number goes to something else: the write end of a pipe, where a
+  // late wake-up would land.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  ASSERT_EQ(wake, ::dup2(fds[1], wake));
+  a.conn->stop();
+  a.conn->stop(false);
+  a.conn->start_recver(0.2);  // no thread, and no descriptor, any more
+  EXPECT_EQ(-1, a.conn->wake_handle());
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&p, 1, 0));
+  ::close(wake);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(IpcConnectionStop, StopMessageAndStoppedStateAreFinal) {

@@ -4,11 +4,13 @@
 #include "qel/src/sock_acceptor.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,109 @@ struct Echo {
 };
 typedef qel::Call_Mem_Fun_ID<Echo, Echo, void> Echo_Binding;
 
+// A server with the text server's queues and waits, answering through
+// Echo; the clients leave before stop(), so no receiver waits out its 60 s.
+class Echo_Text_Server {
+ public:
+  Echo_Text_Server() : server(0, -1) {
+    server.insert_cb(0, Echo_Binding(&echo, &Echo::callback));
+    server.set_processor(10, 60.0, -1.0);
+    server.set_recver(60.0);
+    server.set_sender(5, 30.0);
+  }
+  ~Echo_Text_Server() {
+    server.stop();
+    server.remove_cb(0, Echo_Binding(&echo, &Echo::callback));
+  }
+  Echo_Text_Server(const Echo_Text_Server &) = delete;
+  Echo_Text_Server &operator=(const Echo_Text_Server &) = delete;
+
+  Echo echo;
+  qel::SOCK_Acceptor server;
+};
+
+// The number of descriptors the process holds.
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Clients that write all their requests back to back and read only then:
+// the answers outrun the sender for a moment, but every one of them is sent.
+TEST_F(SockAcceptorLimitsTest, PipelinedRequestsAreAllAnswered) {
+  struct Case {
+    int clients;
+    int requests;
+  };
+  for (const Case &c : {Case{1, 1000}, Case{3, 10}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + " x " + std::to_string(c.requests));
+    trace().clear();
+    trace().install(1);
+    Echo_Text_Server text;
+    ASSERT_TRUE(text.server.start(0.2));
+    const int port = started_port();
+    std::vector<std::unique_ptr<Raw_Peer>> peers;
+    for (int k = 0; k < c.clients; ++k) {
+      peers.emplace_back(new Raw_Peer);
+      ASSERT_TRUE(peers.back()->connect(port));
+      ASSERT_TRUE(peers.back()->handshake("pipeliner"));
+    }
+    for (auto &p : peers) {
+      std::string requests;
+      for (int i = 0; i < c.requests; ++i)
+        requests += tcp_test::wire_bytes(qel::Text_Msg("request " + std::to_string(i), qel::PR_DEFAULT));
+      ASSERT_TRUE(p->send(requests));
+    }
+    for (auto &p : peers) {
+      int answers = 0;
+      int out_of_order = 0;
+      int32_t id = 0;
+      std::string body;
+      while (answers < c.requests && p->read_message(&id, &body, 3.0)) {
+        out_of_order += body != "echo:request " + std::to_string(answers) + std::string(1, '\0');
+        ++answers;
+      }
+      EXPECT_EQ(answers, c.requests);
+      EXPECT_EQ(out_of_order, 0);
+      p->close();
+    }
+    EXPECT_FALSE(trace().contains("1|Reply on connection ")) << trace().dump();
+    platform::sleep_msec(100);
+  }
+}
+
+// Connections that come and go leave no descriptor behind once the
+// acceptor's pass has cleaned them up, though their records stay.
+TEST_F(SockAcceptorLimitsTest, ClosedConnectionsHoldNoDescriptor) {
+  qel::SOCK_Acceptor server(0, -1);
+  Echo echo;
+  server.insert_cb(0, Echo_Binding(&echo, &Echo::callback));
+  ASSERT_TRUE(tcp_test::start_quickly(server));
+  const int port = started_port();
+  trace().install(0);
+  const int before = open_descriptors();
+  for (int i = 0; i < 300; ++i) {
+    Raw_Peer peer;
+    ASSERT_TRUE(peer.connect(port));
+    ASSERT_TRUE(peer.handshake("short"));
+    ASSERT_TRUE(peer.send(tcp_test::wire_bytes(qel::Text_Msg("once", qel::PR_DEFAULT))));
+    int32_t id = 0;
+    std::string body;
+    ASSERT_TRUE(peer.read_message(&id, &body, 5.0)) << i;
+  }
+  // The receivers see the ends of stream, and the acceptor's pass runs at
+  // least every accept timeout.
+  int now = open_descriptors();
+  EXPECT_TRUE(test_util::wait_until([&] { return (now = open_descriptors()) <= before + 5; }, 5.0))
+      << now << " descriptors open, " << before << " before";
+  server.stop();
+  server.remove_cb(0, Echo_Binding(&echo, &Echo::callback));
+}
+
 TEST_F(SockAcceptorLimitsTest, AClientThatDoesNotReadItsAnswersDoesNotStallTheOthers) {
   // The settings of the text server.
   Echo echo;
@@ -222,7 +327,7 @@ TEST_F(SockAcceptorLimitsTest, AClientThatDoesNotReadItsAnswersDoesNotStallTheOt
   // Waiting 0.3 s for room in the flooder's queue for each of its answers
   // makes requests take seconds once several of its requests are queued
   // ahead; a single slow one may be the machine's doing.
-  EXPECT_LT(times[times.size() / 2], 0.5);
+  EXPECT_LT(times[times.size() / 2], 0.05);
   EXPECT_LT(times[times.size() - 2], 1.0);
   EXPECT_GT(sent.load(), 20);
 

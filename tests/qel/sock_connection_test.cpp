@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -334,6 +337,117 @@ TEST_F(SockConnectionTest, SocketOptionsReachTheSocket) {
   int len = sizeof got;
   EXPECT_EQ(conn->get_option(SOL_SOCKET, SO_KEEPALIVE, &got, &len), 0);
   EXPECT_EQ(got, 1);
+}
+
+// Seconds since `t0`.
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A framed connection adopted in SetUp's pair: the peer's handshake is
+// written ahead, so set_stream's handshake completes at once; the
+// connection's own handshake waits in the peer's socket.
+class SockConnectionFramedTest : public SockConnectionTest {
+ protected:
+  void SetUp() override {
+    SockConnectionTest::SetUp();
+    conn->destroy();
+    conn = nullptr;
+    if (HasFatalFailure()) return;
+    pair.reset(new Socket_Pair(listener, port));
+    ASSERT_TRUE(pair->ok);
+    const std::string theirs = tcp_test::handshake_bytes(4242, "v02-25-01", "peer", "V0", "peer_exe");
+    ASSERT_TRUE(tcp_test::send_all(pair->peer, theirs.data(), theirs.size()));
+    conn = new qel::SOCK_Connection(proc, false);
+    ASSERT_TRUE(conn->set_stream(pair->stream));
+    ASSERT_TRUE(conn->is_open());
+    int32_t id = 0;
+    std::string body;
+    tcp_test::Raw_Peer reader;
+    reader.fd = pair->peer;
+    const bool got = reader.read_message(&id, &body, 5.0);
+    reader.fd = -1;  // the pair closes it
+    ASSERT_TRUE(got);
+    ASSERT_EQ(id, 30);
+  }
+};
+
+TEST_F(SockConnectionFramedTest, AStopDuringALongFrameLetsTheFrameArriveWhole) {
+  // The receiver's wait for the next header makes the stop's wake-up matter.
+  conn->start_recver(0.5);
+  std::vector<char> body(8 * 1024 * 1024, 'b');
+  const qel::Data_Msg big(body.data(), body.size(), qel::PR_DEFAULT);
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t arrived = 0;
+  std::thread peer([&] {
+    // A slow reader: it starts after 1.5 s and reads to the end of stream.
+    platform::sleep_msec(1500);
+    char buf[65536];
+    for (;;) {
+      pollfd pf{pair->peer, POLLIN, 0};
+      if (::poll(&pf, 1, 10000) != 1) break;
+      const ssize_t n = ::recv(pair->peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      arrived += static_cast<size_t>(n);
+    }
+  });
+  int sent = 0;
+  std::thread sender([&] { sent = conn->send_now(big, 10.0); });
+  platform::sleep_msec(300);
+  double stop_took = test_util::time_of([&] { conn->stop(); });
+  sender.join();
+  peer.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(arrived, 32u + body.size());
+  // The stop waited for the frame, but no longer than the reader's delay
+  // and the transfer.
+  EXPECT_LT(stop_took, 8.0);
+  EXPECT_GE(since(t0), 1.4);
+}
+
+// A queue of one with a sender thread that is stuck in the middle of a long
+// frame to a peer that never reads: the next send waits for room, with a
+// limit or without, on a connection of its own for each case.
+TEST_F(SockConnectionTest, AStopEndsASendThatWaitsForRoomInTheQueue) {
+  std::vector<char> body(1024 * 1024, 'q');
+  const qel::Data_Msg big(body.data(), body.size(), qel::PR_DEFAULT);
+  for (double timeout : {3.0, -1.0}) {
+    SCOPED_TRACE(timeout);
+    Socket_Pair other(listener, port);
+    ASSERT_TRUE(other.ok);
+    auto *c = new qel::SOCK_Connection(proc, true);
+    ASSERT_TRUE(c->set_stream(other.stream));
+    int small = 4096;
+    ASSERT_EQ(c->set_option(SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    c->start_sender(1, 1.0);
+    // One frame in the sender, one in the queue.
+    ASSERT_EQ(c->send(big, 1.0), 2);
+    ASSERT_TRUE(test_util::wait_until([&] { return c->send_queue_size() == 0; }, 2.0));
+    ASSERT_EQ(c->send(big, 1.0), 2);
+    ASSERT_EQ(c->send(big, 0.0), 0);  // full
+
+    std::atomic<int> result(1);
+    std::atomic<bool> done(false);
+    std::thread waiter([&] {
+      result = c->send(big, timeout);
+      done = true;
+    });
+    platform::sleep_msec(200);
+    ASSERT_FALSE(done.load());
+    const auto stopped_at = std::chrono::steady_clock::now();
+    c->stop(false);
+    if (!test_util::wait_until([&] { return done.load(); }, 2.0)) {
+      // Without a limit it would never return: the thread and the
+      // connection are left to the process's exit rather than hang the run.
+      ADD_FAILURE() << "the send went on waiting after the stop";
+      waiter.detach();
+      return;
+    }
+    waiter.join();
+    EXPECT_LT(since(stopped_at), 0.5);
+    EXPECT_EQ(result.load(), -4);
+    c->destroy();
+  }
 }
 
 TEST(SockConnectionReconnect, CheckAddrComparesWithTheSocketAdoptedLast) {

@@ -76,6 +76,7 @@ class Test_Connection : public qel::IPC_Connection {
   using qel::IPC_Connection::send_lock;
   using qel::IPC_Connection::recv_lock;
   using qel::IPC_Connection::state_lock;
+  using qel::IPC_Connection::wake_handle;
 
  private:
   const bool _reconnectable;
