@@ -1,18 +1,18 @@
 // A forked child's exit runs the static destructors of the parent's objects
 // in the child: a static server must let the parent's listening socket and
-// wake-up descriptor be, so that the parent goes on accepting clients.
-#include <signal.h>
-#include <sys/wait.h>
+// wake-up descriptor be, so that the parent goes on accepting clients, and a
+// static connector must leave the parent's connection and threads alone.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "qel/src/sock_acceptor.h"
 #include "qel/src/sock_connector.h"
-#include "tasklane/src/platform.h"
 #include "tests/qel/tcp_test_util.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -23,6 +23,8 @@ using tcp_test::Echo_Server;
 // outlives it: statics go in the reverse order of their construction).
 Echo_Server echo;
 qel::SOCK_Acceptor server(0, -1);
+// Built after the server, so destroyed before it.
+std::unique_ptr<Echo_Client> lasting_client;
 
 TEST(ForkExitTest, StaticServerGoesOnAcceptingAfterAChildsExit) {
   echo.attach(server);
@@ -35,24 +37,22 @@ TEST(ForkExitTest, StaticServerGoesOnAcceptingAfterAChildsExit) {
     ASSERT_TRUE(before.opened(5.0));
     EXPECT_TRUE(before.served("before"));
   }
+  lasting_client.reset(new Echo_Client(port));
+  ASSERT_TRUE(lasting_client->opened(5.0));
+  EXPECT_TRUE(lasting_client->served("before the fork"));
 
   const pid_t pid = ::fork();
   if (pid == 0) std::exit(0);
   ASSERT_GT(pid, 0);
-  int status = -1;
-  const int64_t deadline = platform::monotonic_msec() + 5000;
-  while (::waitpid(pid, &status, WNOHANG) != pid && platform::monotonic_msec() < deadline) platform::sleep_msec(5);
-  if (platform::monotonic_msec() >= deadline) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(forked_child::exited_cleanly(pid, 5000));
 
   for (int i = 0; i < 3; ++i) {
     Echo_Client after(port);
     ASSERT_TRUE(after.opened(5.0)) << "client " << i;
     EXPECT_TRUE(after.served("after"));
   }
+  EXPECT_TRUE(lasting_client->served("after the fork"));
+  lasting_client.reset();
   EXPECT_FALSE(tcp_test::Trace_Capture::instance().contains("socket accept error"));
   tcp_test::Trace_Capture::instance().uninstall();
   server.stop();
