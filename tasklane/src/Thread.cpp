@@ -26,19 +26,19 @@ thread_local Thread *current_thread_slot = nullptr;
 
 // Reaches the thread manager's own lock and thread lists, which ACE keeps
 // protected.
-class Manager_Lock : public ACE_Thread_Manager {
+class Manager_Access : public ACE_Thread_Manager {
  public:
-  static ACE_Thread_Mutex &of(ACE_Thread_Manager *manager) { return manager->*(&Manager_Lock::lock_); }
+  static ACE_Thread_Mutex &of(ACE_Thread_Manager *manager) { return manager->*(&Manager_Access::lock_); }
   // Empties the lists of threads; their descriptors are left as they are
   // (a forked child's copies of its parent's descriptors).
   // Requires: the lock is held, in a child that has no other thread.
   static void forget_threads(ACE_Thread_Manager *manager) {
-    while ((manager->*(&Manager_Lock::thr_list_)).delete_head() != nullptr) {
+    while ((manager->*(&Manager_Access::thr_list_)).delete_head() != nullptr) {
     }
-    while ((manager->*(&Manager_Lock::terminated_thr_list_)).delete_head() != nullptr) {
+    while ((manager->*(&Manager_Access::terminated_thr_list_)).delete_head() != nullptr) {
     }
     ACE_Thread_Descriptor *removed = nullptr;
-    while ((manager->*(&Manager_Lock::thr_to_be_removed_)).dequeue_head(removed) == 0) {
+    while ((manager->*(&Manager_Access::thr_to_be_removed_)).dequeue_head(removed) == 0) {
     }
   }
 };
@@ -129,14 +129,14 @@ bool Thread::stop_requested() {
 
 bool Thread::inherited() const { return ACE_OS::getpid() != _owner_pid; }
 
-void Thread::lock_manager() { Manager_Lock::of(ACE_Thread_Manager::instance()).acquire(); }
+void Thread::lock_manager() { Manager_Access::of(ACE_Thread_Manager::instance()).acquire(); }
 
-void Thread::unlock_manager() { Manager_Lock::of(ACE_Thread_Manager::instance()).release(); }
+void Thread::unlock_manager() { Manager_Access::of(ACE_Thread_Manager::instance()).release(); }
 
 void Thread::manager_in_child() {
   ACE_Thread_Manager *manager = ACE_Thread_Manager::instance();
-  Manager_Lock::forget_threads(manager);
-  Manager_Lock::of(manager).release();
+  Manager_Access::forget_threads(manager);
+  Manager_Access::of(manager).release();
 }
 
 Thread *Thread::current() {

@@ -7,7 +7,8 @@
 // only in the parent, so stop() there only sets the flag and wait() returns.
 // Thread-safety: start, stop, wait and wait_started are called by the owner;
 // the static operations act on the calling thread's own Thread; _state,
-// _stop and _thread_id are atomics read across threads without a lock.
+// _stop, _thread_id and _owner_pid are atomics read across threads without a
+// lock.
 #ifndef TASKLANE_SRC_THREAD_H_
 #define TASKLANE_SRC_THREAD_H_
 
@@ -98,8 +99,8 @@ class Thread {
   // Written by start() before the thread exists; read by the owner.
   int _group_id;
   // The process that constructed or started the Thread; written by the
-  // constructor and start(), read by the owner.
-  pid_t _owner_pid;
+  // constructor and start(), read by stop() and wait() in any thread.
+  std::atomic<pid_t> _owner_pid;
   // Set once by the new thread when it has begun; waited for by wait().
   ACE_Manual_Event _started;
   // Atomic, written by stop() and read by the thread's loop without a lock.
