@@ -3,12 +3,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ace/Guard_T.h"
 #include "py_qel/log_file.h"
 #include "py_qel/output_forward.h"
 #include "py_qel/remote_console.h"
+#include "tasklane/src/platform.h"
 
 namespace py_qel {
 
@@ -23,6 +25,23 @@ ACE_Thread_Mutex &spare_mutex2 = *new ACE_Thread_Mutex;
 ACE_Thread_Mutex &spare_mutex3 = *new ACE_Thread_Mutex;
 ACE_Thread_Mutex &spare_mutex4 = *new ACE_Thread_Mutex;
 ACE_Thread_Mutex &spare_mutex5 = *new ACE_Thread_Mutex;
+
+namespace {
+
+// A forked child gets fresh console and log-file mutexes: its one thread may
+// not be the one that held them at the fork (a library thread printing, or a
+// Python thread between lock_console_output() and unlock_console_output()).
+// Taking them before the fork instead could wait for ever on a Python thread
+// that holds one and needs the interpreter lock, which the forking thread
+// holds. What they guard are the C streams, which fork keeps usable.
+void renew_output_mutexes() {
+  new (&console_mutex) ACE_Thread_Mutex;
+  new (&log_file_mutex) ACE_Thread_Mutex;
+}
+
+[[maybe_unused]] const bool output_fork_handler = platform::at_fork(nullptr, nullptr, &renew_output_mutexes);
+
+}  // namespace
 
 void forward_to_remote_console(const char *line) {
   // The remote console sends `line` to its peer when a console exists;

@@ -27,10 +27,18 @@ struct Live_Clients {
   ACE_Thread_Mutex lock;
   std::set<QelClient *> clients;  // guarded by lock
 
+  // Built on first use together with its fork handlers, which hold the lock
+  // across a fork so that a child's own clients can enter the set.
   static Live_Clients &instance() {
-    static Live_Clients *live = new Live_Clients;
+    static Live_Clients *live = [] {
+      Live_Clients *made = new Live_Clients;
+      platform::at_fork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+      return made;
+    }();
     return *live;
   }
+  static void lock_for_fork() { instance().lock.acquire(); }
+  static void unlock_after_fork() { instance().lock.release(); }
 
   void add(QelClient *client) {
     ACE_Guard<ACE_Thread_Mutex> guard(lock);

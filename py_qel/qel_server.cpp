@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ace/Guard_T.h"
+#include "ace/OS_NS_unistd.h"
 #include "py_qel/output.h"
 #include "py_qel/string_utils.h"
 #include "qel/src/globals.h"
@@ -60,13 +61,13 @@ void watch_process_exit() {
 
 QelServer::QelServer(int port, text_callback cb)
     : given_port_(port), port_(static_cast<uint16_t>(port)), text_cb_(cb), message_cb_(nullptr),
-      shut_down_(false), connected_(0) {
+      shut_down_(false), owner_pid_(ACE_OS::getpid()), connected_(0) {
   init();
 }
 
 QelServer::QelServer(int port, message_callback cb)
     : given_port_(port), port_(static_cast<uint16_t>(port)), text_cb_(nullptr), message_cb_(cb),
-      shut_down_(false), connected_(0) {
+      shut_down_(false), owner_pid_(ACE_OS::getpid()), connected_(0) {
   init();
 }
 
@@ -97,6 +98,11 @@ bool QelServer::start() {
 void QelServer::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  if (inherited()) {
+    // The parent's server: only the child's copies of its descriptors go.
+    acceptor_.reset();
+    return;
+  }
   print_message(("Deleting QEL Server Threads" + std::string(" for port #") + decimal(port_)).c_str());
   // From here on no message reaches this server, so the stop notifications
   // of its connections print nothing and the peer no longer moves.
@@ -112,6 +118,8 @@ void QelServer::shutdown() {
   connected_ = 0;
   forwarded_.clear();
 }
+
+bool QelServer::inherited() const { return ACE_OS::getpid() != owner_pid_; }
 
 bool QelServer::usable_peer(qel::Connection_Handle &peer) {
   ACE_Guard<ACE_Thread_Mutex> guard(lock_);

@@ -12,14 +12,18 @@
 // lock_, an innermost lock held only around them.
 //
 // Fork: a child process gets a copy of a live server without its threads;
-// it must neither use nor destroy that copy, but may exec or exit, and its
-// exit leaves the parent's connections untouched (IPC_Connection::inherited).
+// it must not use that copy. Its shutdown or destruction in the child (also
+// at the child's exit) only closes the child's copies of the listening
+// socket and the wake-up descriptor: no line, no stop, no wait; the parent's
+// server and connections go on (IPC_Connection::inherited).
 #ifndef PY_QEL_QEL_SERVER_H_
 #define PY_QEL_QEL_SERVER_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+
+#include <sys/types.h>
 
 #include "ace/Thread_Mutex.h"
 #include "qel/src/connection_handle.h"
@@ -101,6 +105,8 @@ class QelServer {
   };
 
   void init();
+  // True in a forked child for a server its parent built.
+  bool inherited() const;
   // Makes the message's sender the peer.
   void take_peer(const qel::Connection_Handle &sender);
   // Runs the request handler on a text message and answers it.
@@ -127,6 +133,8 @@ class QelServer {
   // shutdown().
   std::unique_ptr<qel::SOCK_Acceptor> acceptor_;
   bool shut_down_;  // owner's thread only
+  // Set at construction, never changed: the process that built the server.
+  const pid_t owner_pid_;
 
   // Guarded by lock_.
   ACE_Thread_Mutex lock_;

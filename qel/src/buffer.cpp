@@ -192,4 +192,10 @@ void Buffer::set_last_id_for_test(uint32_t id) {
   _last_id = id;
 }
 
+void Buffer::fork_prepare() { _lock.acquire(); }
+
+void Buffer::fork_parent() { _lock.release(); }
+
+void Buffer::fork_child() { new (&_lock) ACE_Recursive_Thread_Mutex(); }
+
 }  // namespace qel

@@ -55,6 +55,14 @@ class Buffer {
   void clear();
   void clear(size_t max);
 
+  // For the fork handlers only (fork_locks.h): fork_prepare() takes the lock
+  // before a fork; fork_parent() gives it back in the parent; fork_child()
+  // makes a fresh one in the child, whose thread cannot give back a
+  // recursive lock taken before the fork (its thread id is new).
+  void fork_prepare();
+  void fork_parent();
+  void fork_child();
+
   // For tests only: sets the id counter, so that the wrap rule can be run
   // without 2^32 allocations. Not used by the library.
   void set_last_id_for_test(uint32_t id);

@@ -19,6 +19,10 @@ namespace {
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Table_Guard;
 typedef ACE_Singleton<Connection_Table, ACE_Recursive_Thread_Mutex> Table_Singleton;
 
+// The table once instance() has built it, for the fork handlers, which must
+// not build it; null before.
+std::atomic<Connection_Table *> built_table(nullptr);
+
 // The last id given, process-wide; changed under the table lock.
 std::atomic<uint32_t> _last_id(0);
 
@@ -91,8 +95,23 @@ Connection_Table *Connection_Table::instance() {
   // finished table even when the first connections are built in several
   // threads at once.
   static std::once_flag once;
-  std::call_once(once, [] { Table_Singleton::instance(); });
+  std::call_once(once, [] { built_table.store(Table_Singleton::instance()); });
   return Table_Singleton::instance();
+}
+
+void Connection_Table::fork_prepare() {
+  Connection_Table *table = built_table.load();
+  if (table != nullptr) table->_lock.acquire();
+}
+
+void Connection_Table::fork_parent() {
+  Connection_Table *table = built_table.load();
+  if (table != nullptr) table->_lock.release();
+}
+
+void Connection_Table::fork_child() {
+  Connection_Table *table = built_table.load();
+  if (table != nullptr) new (&table->_lock) ACE_Recursive_Thread_Mutex();
 }
 
 uint32_t Connection_Table::register_conn(IPC_Connection *con) {

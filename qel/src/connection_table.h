@@ -40,6 +40,15 @@ class Connection_Table {
   // The process's table, created on first use.
   static Connection_Table *instance();
 
+  // For the fork handlers only (fork_locks.h), each a no-op before the table
+  // exists: fork_prepare() takes the table lock before a fork; fork_parent()
+  // gives it back in the parent; fork_child() makes a fresh one in the
+  // child, whose thread cannot give back a recursive lock taken before the
+  // fork (its thread id is new).
+  static void fork_prepare();
+  static void fork_parent();
+  static void fork_child();
+
   // Registers `con` under a new id (ids count from 1 and are never given
   // twice) and takes the table's reference; the id it already has when it is
   // registered.

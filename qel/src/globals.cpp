@@ -75,4 +75,8 @@ std::string program_exe() {
   return id.exe;
 }
 
+void identity_fork_prepare() { identity().lock.acquire(); }
+
+void identity_fork_release() { identity().lock.release(); }
+
 }  // namespace qel

@@ -33,6 +33,11 @@ std::string program_name();
 std::string program_version();
 std::string program_exe();
 
+// For the fork handlers only (fork_locks.h): take the identity lock before a
+// fork and give it back after it, in the parent and in the child alike.
+void identity_fork_prepare();
+void identity_fork_release();
+
 }  // namespace qel
 
 #endif  // QEL_SRC_GLOBALS_H_

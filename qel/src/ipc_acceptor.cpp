@@ -38,6 +38,7 @@ IPC_Acceptor::IPC_Acceptor(Processor &p, int cleanup)
 IPC_Acceptor::~IPC_Acceptor() {
   QEL_TRACE("~IPC_Acceptor()");
   stop();
+  if (inherited()) return;
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(map_lock_);
   for (Entry_Map::iterator it = map_.begin(); it != map_.end(); ++it) {
     Acceptor_Entry &e = it->second;
@@ -97,6 +98,10 @@ void IPC_Acceptor::stop() {
   QEL_TRACE("IPC_Acceptor::stop()");
   int expected = ST_OPEN;
   if (!state_.compare_exchange_strong(expected, ST_STOPPED)) return;
+  if (inherited()) {
+    close_inherited();
+    return;
+  }
   Thread::stop();
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(map_lock_);

@@ -7,6 +7,9 @@
 //
 // Ownership: the acceptor owns every connection in its map and ends each with
 // IPC_Connection::destroy; the Processor is not owned.
+// Fork: in a child, stop() and the destructor of the parent's acceptor only
+// close the child's copies of its descriptors (close_inherited); its thread
+// and connections exist in the parent and are left alone.
 // Thread-safety: start, stop and the destructor belong to the owner's thread;
 // run() is the acceptor thread. The map lock (recursive) guards the map and
 // is taken before any connection lock. The state and the settings are atomics
@@ -74,6 +77,10 @@ class IPC_Acceptor : public tasklane::Thread {
   // accept_may_run()). stop() calls it once before it joins the acceptor
   // thread and once after.
   virtual void close() = 0;
+  // In a forked child, for an acceptor of the parent: closes the child's
+  // copies of the transport's descriptors and nothing else (no shutdown, no
+  // wake-up: the parent still uses them). stop() calls it instead of close().
+  virtual void close_inherited() {}
 
   // Settings, meant for the time before start(): the processor settings are
   // read once by start(), the sender and receiver settings for every

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qel/src/buffer.h"
+#include "qel/src/fork_locks.h"
 #include "qel/src/ipc_message.h"
 #include "qel/src/trace.h"
 #include "qel/src/wire.h"
@@ -212,7 +213,13 @@ int Message::reply(const IPC_Message &msg, double timeout) const {
 
 Buffer &global_buffer() {
   // Leaked on purpose: usable from any static initialiser and during exit.
-  static Buffer *const buffer = new Buffer(256, 2);
+  // The fork handlers come with it, so that every process that makes a
+  // message has them.
+  static Buffer *const buffer = [] {
+    Buffer *store = new Buffer(256, 2);
+    install_fork_handlers();
+    return store;
+  }();
   return *buffer;
 }
 

@@ -57,6 +57,9 @@ Processor &Processor::operator=(const Processor &p) {
 
 Processor::~Processor() {
   QEL_TRACE("~Processor()");
+  // In a forked child, a Processor_Imp of the parent is left as it is: its
+  // thread and its locks' holders are in the parent.
+  if (imp_->inherited()) return;
   imp_->down();
 }
 

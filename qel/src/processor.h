@@ -172,6 +172,8 @@ class Processor {
   // Shares p's Processor_Imp.
   Processor(const Processor &p);
   Processor &operator=(const Processor &p);
+  // Drops the handle's reference; in a forked child, a handle onto the
+  // parent's Processor_Imp lets it be (its thread runs in the parent).
   virtual ~Processor();
 
   virtual int dispatch(const IPC_Message &msg, double timeout) {

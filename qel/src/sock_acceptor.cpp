@@ -202,6 +202,11 @@ void SOCK_Acceptor_Imp::close() {
   acceptor_.close();
 }
 
+void SOCK_Acceptor_Imp::close_inherited() {
+  if (acceptor_.get_handle() != ACE_INVALID_HANDLE) acceptor_.close();
+  platform::wake_descriptor_close(wake_);
+}
+
 int SOCK_Acceptor_Imp::set_option(int level, int option, void *optval, int optlen) {
   QEL_TRACE("SOCK_Acceptor_Imp::set_option(...)");
   return acceptor_.set_option(level, option, optval, optlen);

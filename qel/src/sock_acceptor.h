@@ -49,6 +49,9 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   // handshake in progress (the wake-up descriptor) while the acceptor thread
   // may still use the socket; closes it otherwise.
   void close() override;
+  // Closes the child's copies of the listening socket and the wake-up
+  // descriptor.
+  void close_inherited() override;
 
   // On the listening socket; 0 or -1.
   int set_option(int level, int option, void *optval, int optlen);

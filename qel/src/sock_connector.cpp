@@ -21,6 +21,8 @@ SOCK_Connector::SOCK_Connector(int port, const std::string &host, bool reconnect
 
 SOCK_Connector::~SOCK_Connector() {
   QEL_TRACE("~SOCK_Connector()");
+  // In a forked child, the parent's connection is left to the parent.
+  if (_conn->inherited()) return;
   SOCK_Connector::stop();
   _conn->destroy();
 }
@@ -41,18 +43,21 @@ void SOCK_Connector::start_recver(double timeout) {
 
 void SOCK_Connector::stop() {
   QEL_TRACE("SOCK_Connector::stop()");
+  if (_conn->inherited()) return;
   _conn->stop();
   _conn->cleanup();
 }
 
 void SOCK_Connector::stop(bool block) {
   QEL_TRACE("SOCK_Connector::stop(bool block)");
+  if (_conn->inherited()) return;
   _conn->stop(block);
   _conn->cleanup();
 }
 
 void SOCK_Connector::mark() {
   QEL_TRACE("SOCK_Connector::mark()");
+  if (_conn->inherited()) return;
   _conn->mark();
 }
 

@@ -31,7 +31,9 @@ class SOCK_Connector : public Processor {
   SOCK_Connector(Processor &p, int port, const std::string &host, bool reconnectable, double interval, bool raw);
   // The same with a Processor_Imp of its own.
   SOCK_Connector(int port, const std::string &host, bool reconnectable, double interval, bool raw);
-  // stop(), then destroys the connection.
+  // stop(), then destroys the connection. In a forked child, stop, mark and
+  // the destructor leave a connector of the parent alone: its connection is
+  // inherited (IPC_Connection::inherited) and its threads run in the parent.
   ~SOCK_Connector() override;
   SOCK_Connector(const SOCK_Connector &) = delete;
   SOCK_Connector &operator=(const SOCK_Connector &) = delete;

@@ -24,6 +24,24 @@ std::atomic<std::ostream *> trace_stream{&std::cout};
 
 namespace {
 
+// Serialises the lines written through ACE's log, so that a fork never
+// happens while a library thread is inside it (ACE's own log lock cannot be
+// given back in a forked child). A plain mutex: nothing is locked under it
+// but ACE's log. Never destroyed: threads may still print during exit.
+ACE_Thread_Mutex &trace_lock() {
+  static ACE_Thread_Mutex *const lock = new ACE_Thread_Mutex;
+  return *lock;
+}
+
+// The error texts and their lock. Built once, on the first call, even when
+// first calls race; never destroyed, so connections that ACE's object manager
+// stops at exit, after the ordinary static destructors, can still look texts
+// up. Innermost lock.
+ACE_Thread_Mutex &error_text_lock() {
+  static ACE_Thread_Mutex *const lock = new ACE_Thread_Mutex;
+  return *lock;
+}
+
 // Callback slots, empty at start; read without a lock on every line.
 std::atomic<Trace_Callback> info_callback{nullptr};
 std::atomic<Trace_Callback> level_callbacks[4] = {{nullptr}, {nullptr}, {nullptr}, {nullptr}};
@@ -99,6 +117,7 @@ void Trace::enter() {
     call_entry_callback(text.c_str());
   } else {
     direct_log(log, trace_stream.load(std::memory_order_relaxed));
+    ACE_Guard<ACE_Thread_Mutex> guard(trace_lock());
     log->log(LM_DEBUG, text.c_str());
   }
 }
@@ -123,6 +142,7 @@ void Trace::print(const char *format, ...) {
     cb(text.c_str(), args);
   } else {
     direct_log(log, trace_stream.load(std::memory_order_relaxed));
+    ACE_Guard<ACE_Thread_Mutex> guard(trace_lock());
     log->log(text.c_str(), LM_DEBUG, args);
   }
   va_end(args);
@@ -142,6 +162,7 @@ void trace_info(const char *format, ...) {
   if (cb != nullptr) {
     cb(format, args);
   } else {
+    ACE_Guard<ACE_Thread_Mutex> guard(trace_lock());
     log->log(format, LM_INFO, args);
   }
   va_end(args);
@@ -185,13 +206,9 @@ void call_entry_callback(const char *format, ...) {
 }
 
 const char *error_text(int errnum) {
-  // Both built once, on the first call, even when first calls race; never
-  // destroyed, so connections that ACE's object manager stops at exit, after
-  // the ordinary static destructors, can still look texts up. Innermost lock.
-  static ACE_Thread_Mutex *const lock = new ACE_Thread_Mutex;
   static std::map<int, const char *> *const texts = new std::map<int, const char *>;
 
-  ACE_Guard<ACE_Thread_Mutex> guard(*lock);
+  ACE_Guard<ACE_Thread_Mutex> guard(error_text_lock());
   auto it = texts->find(errnum);
   if (it != texts->end()) return it->second;
   const char *runtime_text = ACE_OS::strerror(errnum);
@@ -204,5 +221,15 @@ const char *error_text(int errnum) {
 }
 
 const char *last_error_text() { return error_text(ACE_OS::last_error()); }
+
+void trace_fork_prepare() {
+  trace_lock().acquire();
+  error_text_lock().acquire();
+}
+
+void trace_fork_release() {
+  error_text_lock().release();
+  trace_lock().release();
+}
 
 }  // namespace qel

@@ -88,6 +88,13 @@ const char *error_text(int errnum);
 // error_text(ACE_OS::last_error()).
 const char *last_error_text();
 
+// For the fork handlers only (fork_locks.h): take the trace lock, which every
+// line written through ACE's log takes, then the error-text lock, so that no
+// other thread holds them while the process forks; and give both back after
+// the fork, in the parent and in the child alike.
+void trace_fork_prepare();
+void trace_fork_release();
+
 }  // namespace qel
 
 // Opens the calling function's trace scope at level 4 ("ENTERING").

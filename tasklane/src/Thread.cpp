@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <ace/OS_NS_string.h>
+#include <ace/OS_NS_unistd.h>
 #include <ace/Signal.h>
 #include <ace/Thread_Manager.h>
 
@@ -23,12 +24,32 @@ namespace {
 // exits (joined by exit-time clean-up) can read it.
 thread_local Thread *current_thread_slot = nullptr;
 
+// Reaches the thread manager's own lock and thread lists, which ACE keeps
+// protected.
+class Manager_Access : public ACE_Thread_Manager {
+ public:
+  static ACE_Thread_Mutex &of(ACE_Thread_Manager *manager) { return manager->*(&Manager_Access::lock_); }
+  // Empties the lists of threads; their descriptors are left as they are
+  // (a forked child's copies of its parent's descriptors).
+  // Requires: the lock is held, in a child that has no other thread.
+  static void forget_threads(ACE_Thread_Manager *manager) {
+    while ((manager->*(&Manager_Access::thr_list_)).delete_head() != nullptr) {
+    }
+    while ((manager->*(&Manager_Access::terminated_thr_list_)).delete_head() != nullptr) {
+    }
+    ACE_Thread_Descriptor *removed = nullptr;
+    while ((manager->*(&Manager_Access::thr_to_be_removed_)).dequeue_head(removed) == 0) {
+    }
+  }
+};
+
 }  // namespace
 
 Thread::Thread()
     : _state(state_is_inited),
       _thread_id(0),
       _group_id(-1),
+      _owner_pid(ACE_OS::getpid()),
       _started(0),
       _stop(false),
       _active_time(0),
@@ -39,6 +60,7 @@ Thread::~Thread() = default;
 int Thread::start() {
   TASKLANE_CHECK(_state == state_is_inited);
   _state = state_is_starting;
+  _owner_pid = ACE_OS::getpid();
   _timer_start = platform::monotonic_msec();
 
   const int result = ACE_Thread_Manager::instance()->spawn(
@@ -81,7 +103,7 @@ ACE_THR_FUNC_RETURN Thread::thread_entry(void *object_name) {
 }
 
 int Thread::wait() {
-  if (_state == state_is_inited) return 0;
+  if (_state == state_is_inited || inherited()) return 0;
   // Joining only after the thread has begun keeps the join from running
   // before the thread exists in its group.
   _started.wait();
@@ -96,13 +118,25 @@ void Thread::wait_started() {
 
 void Thread::stop() {
   _stop = true;
-  if (_state == state_is_running) ACE_Thread_Manager::instance()->cancel(_thread_id);
+  if (_state == state_is_running && !inherited()) ACE_Thread_Manager::instance()->cancel(_thread_id);
 }
 
 bool Thread::stop_requested() {
   Thread *self = current();
   if (self == nullptr) return false;
   return self->_stop || ACE_Thread_Manager::instance()->testcancel(self->_thread_id) != 0;
+}
+
+bool Thread::inherited() const { return ACE_OS::getpid() != _owner_pid; }
+
+void Thread::lock_manager() { Manager_Access::of(ACE_Thread_Manager::instance()).acquire(); }
+
+void Thread::unlock_manager() { Manager_Access::of(ACE_Thread_Manager::instance()).release(); }
+
+void Thread::manager_in_child() {
+  ACE_Thread_Manager *manager = ACE_Thread_Manager::instance();
+  Manager_Access::forget_threads(manager);
+  Manager_Access::of(manager).release();
 }
 
 Thread *Thread::current() {

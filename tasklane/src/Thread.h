@@ -3,14 +3,18 @@
 // a thread group of its own; stop() asks for a cooperative stop that run()
 // sees through stop_requested(); wait() joins. The destructor neither stops
 // nor joins: a subclass owning a running thread stops and joins it first.
+// In a forked child a Thread of the parent is inherited(): its thread runs
+// only in the parent, so stop() there only sets the flag and wait() returns.
 // Thread-safety: start, stop, wait and wait_started are called by the owner;
 // the static operations act on the calling thread's own Thread; _state,
-// _stop and _thread_id are atomics read across threads without a lock.
+// _stop, _thread_id and _owner_pid are atomics read across threads without a
+// lock.
 #ifndef TASKLANE_SRC_THREAD_H_
 #define TASKLANE_SRC_THREAD_H_
 
 #include <atomic>
 #include <cstdint>
+#include <sys/types.h>
 
 #include <ace/Manual_Event.h>
 #include <ace/OS_NS_Thread.h>
@@ -52,6 +56,9 @@ class Thread {
   // Requests a stop; a running thread is also cancelled cooperatively.
   // Before the thread begins, keeps run() from being called.
   void stop();
+  // True in a forked child for a Thread that its parent constructed or
+  // started: start() records the process that starts it.
+  bool inherited() const;
 
   bool is_started() const { return _state > state_is_inited; }
   bool is_running() const { return _state == state_is_running; }
@@ -73,6 +80,16 @@ class Thread {
   static void pause_timer();
   static void resume_timer();
 
+  // For fork handlers only: lock_manager() takes the lock of ACE's thread
+  // manager, which spawn, join and the cancel test take, so that a child
+  // never finds it held by a thread it does not have; unlock_manager() gives
+  // it back in the parent. manager_in_child() gives it back in the child
+  // after making the manager forget the parent's threads, which the child
+  // does not have: its exit would otherwise try to join them.
+  static void lock_manager();
+  static void unlock_manager();
+  static void manager_in_child();
+
  private:
   static ACE_THR_FUNC_RETURN thread_entry(void *object_name);
 
@@ -81,6 +98,9 @@ class Thread {
   std::atomic<ACE_thread_t> _thread_id;  // 0 until the new thread records it
   // Written by start() before the thread exists; read by the owner.
   int _group_id;
+  // The process that constructed or started the Thread; written by the
+  // constructor and start(), read by stop() and wait() in any thread.
+  std::atomic<pid_t> _owner_pid;
   // Set once by the new thread when it has begun; waited for by wait().
   ACE_Manual_Event _started;
   // Atomic, written by stop() and read by the thread's loop without a lock.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdint>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,6 +42,10 @@ void wake_descriptor_signal(int fd) {
 
 void wake_descriptor_close(int fd) {
   if (fd >= 0) close(fd);
+}
+
+bool at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
 }
 
 Socket_Error_Class socket_error_class(int err, Transfer kind) {

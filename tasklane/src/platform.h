@@ -37,6 +37,15 @@ void wake_descriptor_signal(int fd);
 // Closes `fd`; -1 is ignored.
 void wake_descriptor_close(int fd);
 
+// ---- Fork ------------------------------------------------------------------
+
+// Registers handlers that run around every fork() of the process, whoever
+// calls it: `prepare` in the forking thread just before the fork, `parent` in
+// that thread just after, `child` in the child's only thread just after. Any
+// of them may be null. Handlers registered later prepare first and finish
+// last. False when the system has no room for another set.
+bool at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // ---- Sockets -------------------------------------------------------------
 // Error numbers are those of ACE_OS::last_error() after a failed socket call.
 

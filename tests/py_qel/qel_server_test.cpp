@@ -28,6 +28,7 @@
 #include "qel/src/sock_connector.h"
 #include "tasklane/src/platform.h"
 #include "tests/qel/tcp_test_util.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/test_util.h"
 
 namespace py_qel {
@@ -240,6 +241,28 @@ TEST_F(QelServerTest, DestroyingWithIdleConnectedClientsDoesNotWaitForTheirRecei
   const double seconds = test_util::time_of([&] { server.reset(); });
   EXPECT_GE(seconds, 1.0);  // the fixed pause
   EXPECT_LT(seconds, 3.0 + 1.0);
+}
+
+// A forked child that destroys its copy of the parent's server (as its exit
+// does with a static one) closes only its own copies of the descriptors: it
+// ends at once, and the parent's server goes on answering new clients.
+TEST_F(QelServerTest, ChildDestroyingTheParentsServerLeavesItServing) {
+  start_text_server();
+  {
+    auto before = connected_client();
+    before->request("before");
+    EXPECT_EQ(text_of(before->receive(10.0)), "BEFORE");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    server.reset();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(forked_child::exited_cleanly(pid, 3000));
+  auto after = connected_client();
+  after->request("after");
+  EXPECT_EQ(text_of(after->receive(10.0)), "AFTER");
 }
 
 TEST_F(QelServerTest, AnswersOnlyWhenTheHandlerFailsOrSetsTheFlag) {
