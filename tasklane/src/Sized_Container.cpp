@@ -9,14 +9,13 @@ namespace tasklane {
 
 // The scoped lock of every operation: takes the mutex and releases it on
 // scope exit unless the operation succeeded under `keep_locked`. It never
-// releases a mutex that it did not take. The release broadcasts what the
-// operation noted, once the mutex is free.
+// releases a mutex that it did not take.
 class Sized_Container::Guard {
  public:
   Guard(Sized_Container &container, bool keep_locked)
       : _container(container), _keep_locked(keep_locked), _locked(container._mutex.acquire() == 0) {}
   ~Guard() {
-    if (_locked && !_keep_locked) _container.release_and_notify();
+    if (_locked && !_keep_locked) _container.release();
   }
 
   Guard(const Guard &) = delete;
@@ -54,7 +53,6 @@ Sized_Container::Sized_Container(int current_count, int max_count)
     : _max_count(max_count),
       _current_count(current_count),
       _waiters{0, 0, 0, 0},
-      _pending(0),
       _mutex(),
       _not_empty(_mutex),
       _not_full(_mutex),
@@ -101,11 +99,7 @@ int Sized_Container::wait_for(Slot slot, Holds holds, bool do_timeout,
 }
 
 void Sized_Container::notify(Slot slot) {
-  if (_waiters[slot] > 1 || (slot == EMPTY && _waiters[slot] > 0)) {
-    condition(slot).broadcast();
-  } else if (_waiters[slot] == 1) {
-    _pending |= 1u << slot;
-  }
+  if (_waiters[slot] > 0) condition(slot).broadcast();
 }
 
 void Sized_Container::notify_taken() {
@@ -114,17 +108,14 @@ void Sized_Container::notify_taken() {
   if (_current_count == 0) notify(EMPTY);
 }
 
-int Sized_Container::release_and_notify() {
-  const unsigned pending = _pending;
-  _pending = 0;
+std::atomic<void (*)()> Sized_Container::after_release_hook_for_test{nullptr};
+
+int Sized_Container::release() {
   const int result = _mutex.release();
-  // A waiter tests its condition under the mutex before it waits, and the
-  // change was made before the release, so waking it after the release
-  // loses nothing; a thread that began to wait since is woken as well and
-  // tests again.
-  for (int slot = 0; slot < SLOTS; ++slot) {
-    if (pending & (1u << slot)) condition(static_cast<Slot>(slot)).broadcast();
-  }
+  // From here on the container may already be destroyed: a woken waiter
+  // may have taken the mutex, finished and deleted it.
+  void (*hook)() = after_release_hook_for_test.load(std::memory_order_relaxed);
+  if (hook != nullptr) hook();
   return result;
 }
 
@@ -241,6 +232,6 @@ int Sized_Container::wait_if(Count_Predicate &pred, bool keep_locked, bool do_ti
   return 0;
 }
 
-int Sized_Container::unlock() { return release_and_notify(); }
+int Sized_Container::unlock() { return release(); }
 
 }  // namespace tasklane

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tasklane/src/time_functions.h"
 #include "tests/support/test_util.h"
@@ -374,6 +377,82 @@ TEST(SizedContainerTest, BlockedAddProceedsWhenRoomComes) {
   adder.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(c.read(), 1);
+}
+
+// Sleeps in the threads that set `t_pause_after_release`, right after their
+// operation released the container's mutex.
+thread_local bool t_pause_after_release = false;
+
+void pause_after_release() {
+  if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// A container in pages of its own, unmapped once it is destroyed, so that
+// any later touch of it crashes in every build.
+class Mapped_Container {
+ public:
+  Mapped_Container(int count, int capacity)
+      : _size(((sizeof(Sized_Container) / page()) + 1) * page()),
+        _memory(::mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+        _container(_memory == MAP_FAILED ? nullptr : new (_memory) Sized_Container(count, capacity)) {}
+  ~Mapped_Container() { destroy(); }
+  Mapped_Container(const Mapped_Container &) = delete;
+  Mapped_Container &operator=(const Mapped_Container &) = delete;
+
+  Sized_Container *get() const { return _container; }
+  void destroy() {
+    if (_container == nullptr) return;
+    _container->~Sized_Container();
+    ::munmap(_memory, _size);
+    _container = nullptr;
+  }
+
+ private:
+  static size_t page() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+  const size_t _size;
+  void *const _memory;
+  Sized_Container *_container;
+};
+
+// A thread whose wait ends with the change it waited for may destroy the
+// container at once, even while the thread that made the change has only
+// just released the mutex. The waiter's timed wait ends before the changer
+// goes on after its release, so it does not depend on being woken.
+TEST(SizedContainerTest, AWaiterMayDestroyTheContainerAsSoonAsItsOperationReturned) {
+  struct Case {
+    const char *name;
+    int count, capacity;
+    std::function<int(Sized_Container &)> wait;    // the waiter, 100 ms at most
+    std::function<int(Sized_Container &)> change;  // what lets it go on
+  };
+  static Counting_Predicate yes(true);
+  const Case cases[] = {
+      {"RemoveAfterAdd", 0, 0, [](Sized_Container &c) { return c.remove(false, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.add(false, 1, false, kZero); }},
+      {"RemoveIfAfterAddKeptLocked", 0, 0,
+       [](Sized_Container &c) { return c.remove_if(yes, false, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.add(true, 1, false, kZero) == 0 ? c.unlock() : -1; }},
+      {"AddAfterRemove", 1, 1, [](Sized_Container &c) { return c.add(false, 1, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.remove(false, false, kZero); }},
+  };
+  Sized_Container::after_release_hook_for_test = pause_after_release;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Mapped_Container mapped(k.count, k.capacity);
+    ASSERT_NE(mapped.get(), nullptr);
+    Sized_Container *c = mapped.get();
+    std::atomic<int> changed{1};
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      t_pause_after_release = true;
+      changed = k.change(*c);
+    });
+    EXPECT_EQ(k.wait(*c), 0);
+    mapped.destroy();
+    changer.join();
+    EXPECT_EQ(changed, 0);
+  }
+  Sized_Container::after_release_hook_for_test = nullptr;
 }
 
 }  // namespace

@@ -209,6 +209,36 @@ class Id_Is : public Queue_Predicate<Item> {
   int id_;
 };
 
+// Sleeps in the thread that sets `t_pause_after_release`, right after its
+// operation released the queue's mutex.
+thread_local bool t_pause_after_release = false;
+
+void pause_after_release() {
+  if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// A consumer may delete the queue as soon as its dequeue returned the
+// element, while the producer has only just released the queue's mutex.
+// The consumer's timed wait ends before the producer goes on, so it takes
+// the element whether it was woken or not.
+TEST(QueueTest, AConsumerMayDeleteTheQueueAsSoonAsItsDequeueReturned) {
+  Sized_Container::after_release_hook_for_test = pause_after_release;
+  auto *q = new Item_Queue(0);
+  std::atomic<bool> queued{false};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t_pause_after_release = true;
+    queued = q->enqueue(Item{1, 7}, 0);
+  });
+  Item got;
+  EXPECT_TRUE(q->dequeue(got, 0.1));
+  delete q;
+  producer.join();
+  Sized_Container::after_release_hook_for_test = nullptr;
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(got.id, 7);
+}
+
 TEST(QueueImpTest, EnqueueAtFrontGoesBeforeItsOwnPriority) {
   Item_Imp imp(0, Item_Imp::List());
   ASSERT_TRUE(imp.enqueue(Item{1, 1}, false, kZero, false));
