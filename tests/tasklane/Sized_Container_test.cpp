@@ -4,16 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "tasklane/src/time_functions.h"
+#include "tests/support/mapped_object.h"
 #include "tests/support/test_util.h"
 
 namespace tasklane {
@@ -387,33 +385,6 @@ void pause_after_release() {
   if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
-// A container in pages of its own, unmapped once it is destroyed, so that
-// any later touch of it crashes in every build.
-class Mapped_Container {
- public:
-  Mapped_Container(int count, int capacity)
-      : _size(((sizeof(Sized_Container) / page()) + 1) * page()),
-        _memory(::mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
-        _container(_memory == MAP_FAILED ? nullptr : new (_memory) Sized_Container(count, capacity)) {}
-  ~Mapped_Container() { destroy(); }
-  Mapped_Container(const Mapped_Container &) = delete;
-  Mapped_Container &operator=(const Mapped_Container &) = delete;
-
-  Sized_Container *get() const { return _container; }
-  void destroy() {
-    if (_container == nullptr) return;
-    _container->~Sized_Container();
-    ::munmap(_memory, _size);
-    _container = nullptr;
-  }
-
- private:
-  static size_t page() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
-  const size_t _size;
-  void *const _memory;
-  Sized_Container *_container;
-};
-
 // A thread whose wait ends with the change it waited for may destroy the
 // container at once, even while the thread that made the change has only
 // just released the mutex. The waiter's timed wait ends before the changer
@@ -438,7 +409,7 @@ TEST(SizedContainerTest, AWaiterMayDestroyTheContainerAsSoonAsItsOperationReturn
   Sized_Container::after_release_hook_for_test = pause_after_release;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    Mapped_Container mapped(k.count, k.capacity);
+    test_util::Mapped_Object<Sized_Container> mapped(k.count, k.capacity);
     ASSERT_NE(mapped.get(), nullptr);
     Sized_Container *c = mapped.get();
     std::atomic<int> changed{1};

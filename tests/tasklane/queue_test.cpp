@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mapped_object.h"
 #include "tests/support/test_util.h"
 
 namespace tasklane {
@@ -217,22 +218,25 @@ void pause_after_release() {
   if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
-// A consumer may delete the queue as soon as its dequeue returned the
+// A consumer may destroy the queue as soon as its dequeue returned the
 // element, while the producer has only just released the queue's mutex.
 // The consumer's timed wait ends before the producer goes on, so it takes
-// the element whether it was woken or not.
-TEST(QueueTest, AConsumerMayDeleteTheQueueAsSoonAsItsDequeueReturned) {
+// the element whether it was woken or not. The queue's pages are unmapped
+// with it, so a late touch crashes.
+TEST(QueueImpTest, AConsumerMayDestroyTheQueueAsSoonAsItsDequeueReturned) {
   Sized_Container::after_release_hook_for_test = pause_after_release;
-  auto *q = new Item_Queue(0);
+  test_util::Mapped_Object<Item_Imp> mapped(0, Item_Imp::List());
+  ASSERT_NE(mapped.get(), nullptr);
+  Item_Imp *q = mapped.get();
   std::atomic<bool> queued{false};
   std::thread producer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t_pause_after_release = true;
-    queued = q->enqueue(Item{1, 7}, 0);
+    queued = q->enqueue(Item{1, 7}, false, kZero, false);
   });
   Item got;
-  EXPECT_TRUE(q->dequeue(got, 0.1));
-  delete q;
+  EXPECT_TRUE(q->dequeue(got, true, ACE_Time_Value(0, 100000), nullptr));
+  mapped.destroy();
   producer.join();
   Sized_Container::after_release_hook_for_test = nullptr;
   EXPECT_TRUE(queued);
