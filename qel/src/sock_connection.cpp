@@ -610,6 +610,8 @@ int SOCK_Client_Connection::connect(ACE_SOCK_Stream &stream, const ACE_INET_Addr
     linger abort_close = {1, 0};
     stream.set_option(SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     stream.close();
+    // No server answered: the loop's lines then say so.
+    ACE_OS::last_error(ECONNREFUSED);
     return -1;
   }
   return 0;

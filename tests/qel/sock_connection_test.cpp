@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <ace/INET_Addr.h>
+#include <ace/OS_NS_errno.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
@@ -391,6 +392,7 @@ TEST(SockConnectionReconnect, AnAttemptConnectedToItselfFailsAndLeavesThePortFre
   ASSERT_EQ(::bind(stream.get_handle(), reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
   ACE_INET_Addr addr(static_cast<u_short>(port), "127.0.0.1");
   EXPECT_EQ(conn->connect(stream, addr), -1);
+  EXPECT_EQ(ACE_OS::last_error(), ECONNREFUSED);  // as if no server had answered
   EXPECT_EQ(stream.get_handle(), ACE_INVALID_HANDLE);
   stream.close();
   EXPECT_TRUE(Trace_Capture::instance().contains("2|socket connected to itself, closed"));
