@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,7 +208,7 @@ TEST_F(SockAcceptorLimitsTest, FailuresBetweenSuccessfulAcceptsPrintAtMostOnceAS
   for (const std::string &line : lines) {
     int times = 1;
     const size_t at = line.find("(repeated ");
-    if (at != std::string::npos) times = std::atoi(line.c_str() + at + 10);
+    if (at != std::string::npos) times = std::stoi(line.substr(at + 10));
     failures += times;
   }
   EXPECT_GE(failures, kClients) << trace().dump();
