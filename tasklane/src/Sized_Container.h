@@ -3,10 +3,10 @@
 // deadline, or not at all) until the count allows it, changes the count,
 // and returns with the mutex released or, with `keep_locked`, still held so
 // the caller can change data that the same mutex guards and release it with
-// unlock(). A change broadcasts the conditions it concerns, under the mutex,
-// to the conditions that have a waiter; after the release of the mutex an
-// operation no longer touches the container, so a thread whose operation
-// returned may destroy it at once.
+// unlock(). A change broadcasts, under the mutex, those of the conditions it
+// concerns that have a waiter; after the release of the mutex an operation
+// no longer touches the container, so a thread whose operation returned may
+// destroy it at once.
 // Thread-safety: any thread may call any operation; the count changes only
 // under the mutex, which is an innermost lock. The container must outlive
 // every thread that waits on it or is still inside an operation on it.
