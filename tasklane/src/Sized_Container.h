@@ -3,13 +3,14 @@
 // deadline, or not at all) until the count allows it, changes the count,
 // and returns with the mutex released or, with `keep_locked`, still held so
 // the caller can change data that the same mutex guards and release it with
-// unlock(). A change broadcasts, under the mutex, those of the conditions it
-// concerns that have a waiter; after the release of the mutex an operation
-// no longer touches the container, so a thread whose operation returned may
-// destroy it at once.
+// unlock(). A change broadcasts the conditions it concerns; when a condition
+// has a single waiter, that broadcast follows the release of the mutex, so
+// the woken thread does not block on a mutex still held. A thread whose
+// operation returned may destroy the container at once: the destructor
+// waits for such broadcasts still being made.
 // Thread-safety: any thread may call any operation; the count changes only
 // under the mutex, which is an innermost lock. The container must outlive
-// every thread that waits on it or is still inside an operation on it.
+// every thread that waits on it.
 #ifndef TASKLANE_SRC_SIZED_CONTAINER_H_
 #define TASKLANE_SRC_SIZED_CONTAINER_H_
 
@@ -33,6 +34,8 @@ class Sized_Container {
  public:
   // `current_count` units held at first, capacity `max_count` (0 = unbounded).
   Sized_Container(int current_count, int max_count);
+  // Waits until no thread is still broadcasting after its release of the
+  // mutex (moments), then destroys the conditions.
   ~Sized_Container();
 
   Sized_Container(const Sized_Container &) = delete;
@@ -71,9 +74,9 @@ class Sized_Container {
   // The count, read without the mutex (exact while the caller holds it).
   int read() const { return _current_count.load(); }
 
-  // For tests only: called, when not null, by every operation right after
-  // it released the mutex (when the container may already be gone), so that
-  // a test can widen that moment. Null in the library.
+  // For tests only: called, when not null, between an operation's release
+  // of the mutex and the broadcasts it left for after it, so that a test can
+  // widen that moment. Null in the library.
   static std::atomic<void (*)()> after_release_hook_for_test;
 
  private:
@@ -82,7 +85,7 @@ class Sized_Container {
   // The scoped lock of every operation (Sized_Container.cpp).
   class Guard;
 
-  // The four conditions, as indexes of _waiters.
+  // The four conditions, as indexes of _waiters and bits of _pending.
   enum Slot { NOT_EMPTY = 0, NOT_FULL = 1, EMPTY = 2, CHANGED = 3, SLOTS = 4 };
 
   Condition &condition(Slot slot);
@@ -93,25 +96,31 @@ class Sized_Container {
   template <class Holds>
   int wait_for(Slot slot, Holds holds, bool do_timeout, const ACE_Time_Value &tv);
 
-  // Broadcasts `slot` for a change just made when a thread waits on it.
-  // Always under the mutex: a woken waiter may destroy the container as soon
-  // as its operation returns, so nothing may touch a condition after the
-  // release.
+  // Broadcasts `slot` for a change just made: at once while several threads
+  // wait on it (they then take the mutex one after the other), after the
+  // release of the mutex when one waits, not at all when none does.
   // Requires: _mutex held.
   void notify(Slot slot);
   // The broadcasts of a take: _not_full, _changed, and _empty when the count
   // is 0. Requires: _mutex held.
   void notify_taken();
-  // Releases the mutex and touches no member afterwards; returns the
-  // release's result. Requires: _mutex held.
-  int release();
+  // Releases the mutex, then makes the broadcasts that notify() left for
+  // after it, counted in _notifying so that the destructor waits for them;
+  // returns the release's result. Requires: _mutex held.
+  int release_and_notify();
 
   // Set at construction, never changed.
   const int _max_count;
   // Guarded by _mutex; atomic because read() reads it without the mutex.
   std::atomic<int> _current_count;
-  // Guarded by _mutex: the threads waiting on each condition.
+  // Guarded by _mutex: the threads waiting on each condition, and the
+  // conditions (bits 1 << Slot) to broadcast once the mutex is released.
   int _waiters[SLOTS];
+  unsigned _pending;
+  // The threads between their release of the mutex and the end of the
+  // broadcasts they make after it: raised under the mutex, lowered (release
+  // order) as the thread's last touch of the container.
+  std::atomic<int> _notifying;
   ACE_Thread_Mutex _mutex;
   Condition _not_empty;  // broadcast when units are added
   Condition _not_full;   // broadcast when a unit is taken

@@ -396,14 +396,14 @@ TEST(SizedContainerTest, AWaiterMayDestroyTheContainerAsSoonAsItsOperationReturn
     std::function<int(Sized_Container &)> wait;    // the waiter, 100 ms at most
     std::function<int(Sized_Container &)> change;  // what lets it go on
   };
-  static Counting_Predicate yes(true);
   const Case cases[] = {
       {"RemoveAfterAdd", 0, 0, [](Sized_Container &c) { return c.remove(false, true, seconds(0.1)); },
        [](Sized_Container &c) { return c.add(false, 1, false, kZero); }},
-      {"RemoveIfAfterAddKeptLocked", 0, 0,
-       [](Sized_Container &c) { return c.remove_if(yes, false, true, seconds(0.1)); },
+      {"RemoveAfterAddKeptLocked", 0, 0, [](Sized_Container &c) { return c.remove(false, true, seconds(0.1)); },
        [](Sized_Container &c) { return c.add(true, 1, false, kZero) == 0 ? c.unlock() : -1; }},
       {"AddAfterRemove", 1, 1, [](Sized_Container &c) { return c.add(false, 1, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.remove(false, false, kZero); }},
+      {"WaitEmptyAfterRemove", 1, 0, [](Sized_Container &c) { return c.wait_empty(false, true, seconds(0.1)); },
        [](Sized_Container &c) { return c.remove(false, false, kZero); }},
   };
   Sized_Container::after_release_hook_for_test = pause_after_release;
