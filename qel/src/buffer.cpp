@@ -71,7 +71,7 @@ uint32_t Buffer::create(size_t len, void **block) {
   if (ptr == nullptr) return 0;
 
   uint32_t id;
-  std::vector<Lookup> seen;  // the lookups made after the counter wrapped
+  std::vector<Lookup> seen;  // the ids in use skipped after the counter wrapped
   {
     Buffer_Guard guard(_lock);
     // A map node that remove() kept, or else one made outside the lock, so
@@ -101,12 +101,13 @@ uint32_t Buffer::create(size_t len, void **block) {
         ++_last_id;
       }
       // Before the first wrap every new value is free; after it, ids still
-      // registered are skipped.
+      // registered are skipped. Only the ids skipped are reported (at level
+      // 3): the free id that ends the search is what the search looks for,
+      // not a missing block.
       if (!_wrapped) break;
       Lookup lookup;
-      bool in_use = exists(_last_id, &lookup) != _map.end();
+      if (exists(_last_id, &lookup) == _map.end()) break;
       seen.push_back(lookup);
-      if (!in_use) break;
     }
     node.key() = _last_id;
     node.mapped().id = _last_id;

@@ -135,14 +135,19 @@ IPC_Connection *SOCK_Acceptor_Imp::accept(double timeout, Processor &p) {
     int err = ACE_OS::last_error();
     if (platform::socket_error_is_timeout(err) ||
         (platform::socket_error_is_closed_listener(err) && is_stopped())) {
-      end_error_run(qel_trace_);
+      // The last pass of a stopped acceptor prints what is left of the run.
+      if (is_stopped()) {
+        end_error_run(qel_trace_);
+      } else {
+        accept_settled(qel_trace_);
+      }
       QEL_PRINT(2, "socket accept error %d: %s", err, error_text(err));
     } else if (err != 0) {
       accept_failed(qel_trace_, err);
     }
     return nullptr;
   }
-  end_error_run(qel_trace_);
+  accept_settled(qel_trace_);
 
   // The handshake runs here; a stop of this acceptor ends its waits.
   SOCK_Connection *conn = new SOCK_Connection(stream, p, wake_);
@@ -163,10 +168,7 @@ void SOCK_Acceptor_Imp::accept_failed(Trace &qel_trace_, int err) {
     reported_at_ = now;
     QEL_PRINT(0, "socket accept error %d: %s", err, error_text(err));
   } else if (now - reported_at_ >= 1000) {
-    reported_at_ = now;
-    const int times = unreported_ + 1;
-    unreported_ = 0;
-    QEL_PRINT(0, "socket accept error %d: %s (repeated %d times)", err, error_text(err), times);
+    report_repeats(qel_trace_, unreported_ + 1, now);
   } else {
     ++unreported_;
   }
@@ -176,10 +178,30 @@ void SOCK_Acceptor_Imp::accept_failed(Trace &qel_trace_, int err) {
   while (!is_stopped() && platform::monotonic_msec() < until) platform::sleep_msec(10);
 }
 
-void SOCK_Acceptor_Imp::end_error_run(Trace &qel_trace_) {
-  if (error_ != 0 && unreported_ > 0) {
-    QEL_PRINT(0, "socket accept error %d: %s (repeated %d times)", error_, error_text(error_), unreported_);
+void SOCK_Acceptor_Imp::accept_settled(Trace &qel_trace_) {
+  pause_msec_ = 0;
+  // Failures that alternate with successes (a descriptor freed now and then)
+  // stay one run, so that its error still prints at most once a second: the
+  // repeats not printed yet go out once the last line is a second old, and
+  // the run ends a second after a line that left none behind.
+  if (error_ == 0) return;
+  const int64_t now = platform::monotonic_msec();
+  if (now - reported_at_ < 1000) return;
+  if (unreported_ > 0) {
+    report_repeats(qel_trace_, unreported_, now);
+  } else {
+    error_ = 0;
   }
+}
+
+void SOCK_Acceptor_Imp::report_repeats(Trace &qel_trace_, int times, int64_t now) {
+  QEL_PRINT(0, "socket accept error %d: %s (repeated %d times)", error_, error_text(error_), times);
+  reported_at_ = now;
+  unreported_ = 0;
+}
+
+void SOCK_Acceptor_Imp::end_error_run(Trace &qel_trace_) {
+  if (error_ != 0 && unreported_ > 0) report_repeats(qel_trace_, unreported_, platform::monotonic_msec());
   error_ = 0;
   unreported_ = 0;
   pause_msec_ = 0;

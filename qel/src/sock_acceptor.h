@@ -43,7 +43,8 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   // handshake's waits); null on a time-out or error.
   // After an error that is not a time-out it pauses, 100 ms at first and
   // twice as long for every repeat up to 1 s (a stop ends the pause), and it
-  // prints a repeated error at most once a second, with its count.
+  // prints a repeated error at most once a second, with its count, also when
+  // successful accepts come between the failures.
   IPC_Connection *accept(double timeout, Processor &p) override;
   // Wakes a pending accept (shutdown of the listening socket) and a
   // handshake in progress (the wake-up descriptor) while the acceptor thread
@@ -68,7 +69,9 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   ACE_SOCK_Acceptor acceptor_;
   // The run of failed accepts, used by accept() in the acceptor thread only:
   // the error of the run (0: none), the repeats not printed yet, when its
-  // last line was printed (monotonic ms) and the next pause.
+  // last line was printed (monotonic ms) and the next pause. Successes and
+  // time-outs end the pause at once, the run only a second after its last
+  // line.
   int error_ = 0;
   int unreported_ = 0;
   int64_t reported_at_ = 0;
@@ -76,6 +79,12 @@ class SOCK_Acceptor_Imp : public IPC_Acceptor {
   // The error `err` of a failed accept: prints its line unless the same
   // error was printed less than a second ago, then pauses.
   void accept_failed(Trace &trace, int err);
+  // After an accept that did not fail: no pause before the next failure's
+  // retry; once the run's last line is a second old, prints the repeats not
+  // printed yet, or ends the run when there are none.
+  void accept_settled(Trace &trace);
+  // Prints the run's error as repeated `times` times, at `now`.
+  void report_repeats(Trace &trace, int times, int64_t now);
   // Ends a run of failed accepts, printing the repeats not printed yet.
   void end_error_run(Trace &trace);
 

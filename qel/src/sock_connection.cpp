@@ -621,7 +621,23 @@ int SOCK_Client_Connection::connect(ACE_SOCK_Stream &stream, const ACE_INET_Addr
       QEL_PRINT(0, "Error setting socket RECV buffer to %d: %s", size, last_error_text());
   }
   ACE_SOCK_Connector connector;
-  return connector.connect(stream, addr, nullptr, ACE_Addr::sap_any, 0, 0, 0, 0);
+  if (connector.connect(stream, addr, nullptr, ACE_Addr::sap_any, 0, 0, 0, 0) == -1) return -1;
+  // With no server on a port of the ephemeral range, the kernel may give the
+  // socket that very port as its source: it is then connected to itself and
+  // would read back its own handshake and requests. Such an attempt fails as
+  // a refused one, and the abortive close leaves no TIME_WAIT behind, so a
+  // server can listen on the port at once.
+  ACE_INET_Addr local, remote;
+  if (stream.get_local_addr(local) == 0 && stream.get_remote_addr(remote) == 0 && local == remote) {
+    QEL_PRINT(2, "socket connected to itself, closed");
+    linger abort_close = {1, 0};
+    stream.set_option(SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    stream.close();
+    // No server answered: the loop's lines then say so.
+    ACE_OS::last_error(ECONNREFUSED);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace qel

@@ -127,7 +127,9 @@ class SOCK_Client_Connection : public SOCK_Connection {
   int reconnect(double timeout) override;
   bool reconnectable() override { return reconnectable_; }
   // One attempt: opens `stream` if it has no handle (applying the buffer
-  // sizes) and connects it: 0 connected, -1 failed.
+  // sizes) and connects it: 0 connected, -1 failed. A socket connected to
+  // itself (local address and port those of its peer) is closed abortively
+  // and fails the attempt.
   int connect(ACE_SOCK_Stream &stream, const ACE_INET_Addr &addr);
 
   // SO_SNDBUF and SO_RCVBUF for the next socket opened; 0 leaves the

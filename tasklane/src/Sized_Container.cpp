@@ -1,5 +1,7 @@
 #include "tasklane/src/Sized_Container.h"
 
+#include <thread>
+
 #include <ace/OS_NS_sys_time.h>
 
 #include "tasklane/src/check.h"
@@ -55,13 +57,19 @@ Sized_Container::Sized_Container(int current_count, int max_count)
       _current_count(current_count),
       _waiters{0, 0, 0, 0},
       _pending(0),
+      _notifying(0),
       _mutex(),
       _not_empty(_mutex),
       _not_full(_mutex),
       _empty(_mutex),
       _changed(_mutex) {}
 
-Sized_Container::~Sized_Container() = default;
+Sized_Container::~Sized_Container() {
+  // The destroying thread's own last operation took the mutex after every
+  // release whose broadcasts may still be under way, so it sees their
+  // counts; the broadcasts take moments.
+  while (_notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 Sized_Container::Condition &Sized_Container::condition(Slot slot) {
   switch (slot) {
@@ -101,7 +109,7 @@ int Sized_Container::wait_for(Slot slot, Holds holds, bool do_timeout,
 }
 
 void Sized_Container::notify(Slot slot) {
-  if (_waiters[slot] > 1 || (slot == EMPTY && _waiters[slot] > 0)) {
+  if (_waiters[slot] > 1) {
     condition(slot).broadcast();
   } else if (_waiters[slot] == 1) {
     _pending |= 1u << slot;
@@ -114,10 +122,16 @@ void Sized_Container::notify_taken() {
   if (_current_count == 0) notify(EMPTY);
 }
 
+std::atomic<void (*)()> Sized_Container::after_release_hook_for_test{nullptr};
+
 int Sized_Container::release_and_notify() {
   const unsigned pending = _pending;
   _pending = 0;
+  if (pending != 0) _notifying.fetch_add(1, std::memory_order_relaxed);
   const int result = _mutex.release();
+  void (*hook)() = after_release_hook_for_test.load(std::memory_order_relaxed);
+  if (hook != nullptr) hook();
+  if (pending == 0) return result;
   // A waiter tests its condition under the mutex before it waits, and the
   // change was made before the release, so waking it after the release
   // loses nothing; a thread that began to wait since is woken as well and
@@ -125,6 +139,7 @@ int Sized_Container::release_and_notify() {
   for (int slot = 0; slot < SLOTS; ++slot) {
     if (pending & (1u << slot)) condition(static_cast<Slot>(slot)).broadcast();
   }
+  _notifying.fetch_sub(1, std::memory_order_release);
   return result;
 }
 

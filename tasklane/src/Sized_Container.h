@@ -5,7 +5,9 @@
 // the caller can change data that the same mutex guards and release it with
 // unlock(). A change broadcasts the conditions it concerns; when a condition
 // has a single waiter, that broadcast follows the release of the mutex, so
-// the woken thread does not block on a mutex still held.
+// the woken thread does not block on a mutex still held. A thread whose
+// operation returned may destroy the container at once: the destructor
+// waits for such broadcasts still being made.
 // Thread-safety: any thread may call any operation; the count changes only
 // under the mutex, which is an innermost lock. The container must outlive
 // every thread that waits on it.
@@ -32,6 +34,8 @@ class Sized_Container {
  public:
   // `current_count` units held at first, capacity `max_count` (0 = unbounded).
   Sized_Container(int current_count, int max_count);
+  // Waits until no thread is still broadcasting after its release of the
+  // mutex (moments), then destroys the conditions.
   ~Sized_Container();
 
   Sized_Container(const Sized_Container &) = delete;
@@ -70,6 +74,11 @@ class Sized_Container {
   // The count, read without the mutex (exact while the caller holds it).
   int read() const { return _current_count.load(); }
 
+  // For tests only: called, when not null, between an operation's release
+  // of the mutex and the broadcasts it left for after it, so that a test can
+  // widen that moment. Null in the library.
+  static std::atomic<void (*)()> after_release_hook_for_test;
+
  private:
   using Condition = ACE_Condition<ACE_Thread_Mutex>;
 
@@ -89,16 +98,15 @@ class Sized_Container {
 
   // Broadcasts `slot` for a change just made: at once while several threads
   // wait on it (they then take the mutex one after the other), after the
-  // release of the mutex when one waits, not at all when none does. EMPTY
-  // is always broadcast under the mutex: a thread that waited for the
-  // container to drain may destroy it as soon as it holds the mutex again.
+  // release of the mutex when one waits, not at all when none does.
   // Requires: _mutex held.
   void notify(Slot slot);
   // The broadcasts of a take: _not_full, _changed, and _empty when the count
   // is 0. Requires: _mutex held.
   void notify_taken();
   // Releases the mutex, then makes the broadcasts that notify() left for
-  // after it; returns the release's result. Requires: _mutex held.
+  // after it, counted in _notifying so that the destructor waits for them;
+  // returns the release's result. Requires: _mutex held.
   int release_and_notify();
 
   // Set at construction, never changed.
@@ -109,6 +117,10 @@ class Sized_Container {
   // conditions (bits 1 << Slot) to broadcast once the mutex is released.
   int _waiters[SLOTS];
   unsigned _pending;
+  // The threads between their release of the mutex and the end of the
+  // broadcasts they make after it: raised under the mutex, lowered (release
+  // order) as the thread's last touch of the container.
+  std::atomic<int> _notifying;
   ACE_Thread_Mutex _mutex;
   Condition _not_empty;  // broadcast when units are added
   Condition _not_full;   // broadcast when a unit is taken

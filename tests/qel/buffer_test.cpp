@@ -197,9 +197,12 @@ TEST_P(BufferWrapTest, WrapSkipsIdsInUseAndNeverGivesZero) {
     EXPECT_EQ(0u, live.count(id)) << "id " << id << " was still in use";
     live.insert(id);
   }
-  // After the wrap each free id that a create takes is looked up once, and
-  // the lookup of an id not in the store reports it at level 0.
-  EXPECT_EQ(static_cast<int>(c.next.size()), capture.count("Buffer ID=%u does NOT exist"));
+  // The search for a free id after the wrap is no lookup of a missing
+  // block: it prints nothing at level 0, one line per message otherwise.
+  EXPECT_EQ(0, capture.count("Buffer ID=%u does NOT exist"));
+  // A lookup of an id that is not registered still says so.
+  EXPECT_EQ(0u, b.length(0xFFFFFFF0u));
+  EXPECT_EQ(1, capture.count("Buffer ID=%u does NOT exist"));
   remove_all(b, live);
 }
 

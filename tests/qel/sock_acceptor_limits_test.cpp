@@ -28,16 +28,16 @@ using tcp_test::Trace_Capture;
 class SockAcceptorLimitsTest : public tcp_test::Traced_Test {};
 
 // Takes every free descriptor of the process: lowers the soft descriptor
-// limit a little above the lowest free number and fills what is left below
-// it. The destructor gives the descriptors and the old limit back.
+// limit `room` (at most 64) above the lowest free number and fills what is
+// left below it. The destructor gives the descriptors and the old limit back.
 class Descriptor_Exhaustion {
  public:
-  Descriptor_Exhaustion() {
+  explicit Descriptor_Exhaustion(int room = 8) {
     getrlimit(RLIMIT_NOFILE, &old_);
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
     rlimit low = old_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free + room);
     lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
     for (int i = 0; i < 64; ++i) {
       const int fd = ::dup(0);
@@ -51,6 +51,17 @@ class Descriptor_Exhaustion {
   Descriptor_Exhaustion &operator=(const Descriptor_Exhaustion &) = delete;
 
   bool exhausted() const { return exhausted_; }
+  // Takes again every descriptor that came free below the limit.
+  void refill() {
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fds_.push_back(fd);
+  }
+  // Frees `n` of the descriptors taken.
+  void give_back(int n) {
+    for (; n > 0 && !fds_.empty(); --n) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
   void release() {
     for (int fd : fds_) ::close(fd);
     fds_.clear();
@@ -149,6 +160,61 @@ TEST_F(SockAcceptorLimitsTest, StopEndsTheBackOffAfterAFailedAccept) {
     EXPECT_LT(took, 0.5);
   }
   ::close(fd);
+}
+
+// A descriptor now and then comes free for one accept, between accepts that
+// fail: each failure is one of a run that prints at most one line a second,
+// and the lines' repeat counts add up to every failure.
+TEST_F(SockAcceptorLimitsTest, FailuresBetweenSuccessfulAcceptsPrintAtMostOnceASecondWithTheirCount) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
+  qel::SOCK_Acceptor server(0, -1);
+  ASSERT_TRUE(tcp_test::start_quickly(server));
+  const int port = started_port();
+
+  const int kClients = 12;
+  std::vector<std::unique_ptr<Raw_Peer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.emplace_back(new Raw_Peer);
+    peers.back()->fd = unconnected_socket();
+    ASSERT_GE(peers.back()->fd, 0);
+    // A connect that the server does not take gives up soon.
+    timeval limit{2, 0};
+    ::setsockopt(peers.back()->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  int served = 0;
+  const double took = test_util::time_of([&] {
+    // Room for the descriptors that the accepted connections keep.
+    Descriptor_Exhaustion exhaustion(8 + 4 * kClients);
+    ASSERT_TRUE(exhaustion.exhausted());
+    for (std::unique_ptr<Raw_Peer> &peer : peers) {
+      exhaustion.refill();
+      ASSERT_TRUE(connect_socket(peer->fd, port));
+      // The accept fails at once and pauses for 100 ms; the descriptors
+      // given back meanwhile let the next one succeed.
+      platform::sleep_msec(30);
+      exhaustion.give_back(4);
+      if (peer->handshake("raw_peer", 3.0)) ++served;
+      platform::sleep_msec(50);  // the server is done with the handshake
+    }
+    exhaustion.release();
+    // The repeats not printed yet go out within a second of the last line.
+    platform::sleep_msec(1300);
+  });
+  EXPECT_EQ(served, kClients) << trace().dump();
+
+  // Without the limit across successes every failure prints a line.
+  const std::vector<std::string> lines = trace().matching("0|socket accept error 24: ");
+  EXPECT_LE(static_cast<double>(lines.size()), took + 1.5) << trace().dump();
+  int failures = 0;
+  for (const std::string &line : lines) {
+    int times = 1;
+    const size_t at = line.find("(repeated ");
+    if (at != std::string::npos) times = std::stoi(line.substr(at + 10));
+    failures += times;
+  }
+  EXPECT_GE(failures, kClients) << trace().dump();
+  for (std::unique_ptr<Raw_Peer> &peer : peers) peer->close();
+  server.stop();
 }
 
 // A client that completes its handshake, then writes requests without end

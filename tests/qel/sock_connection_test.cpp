@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <ace/INET_Addr.h>
+#include <ace/OS_NS_errno.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
@@ -485,6 +487,36 @@ TEST(SockConnectionReconnect, CheckAddrComparesWithTheSocketAdoptedLast) {
   ::close(peer_a);
   ::close(listen_a);
   ::close(listen_b);
+  Trace_Capture::instance().uninstall();
+}
+
+// A socket whose source port is the port it connects to, with no listener
+// there, ends up connected to itself. The attempt fails and leaves the port
+// free for a server at once (no TIME_WAIT from the close).
+TEST(SockConnectionReconnect, AnAttemptConnectedToItselfFailsAndLeavesThePortFree) {
+  Trace_Capture::instance().clear();
+  Trace_Capture::instance().install(2);
+  const int port = test_util::free_loopback_port();
+  ASSERT_GT(port, 0);
+  qel::Processor proc;
+  auto *conn = new qel::SOCK_Client_Connection(port, "127.0.0.1", proc, true, 0.1, false);
+  ACE_SOCK_Stream stream;
+  ASSERT_EQ(stream.open(SOCK_STREAM, AF_INET, 0, 0), 0);
+  sockaddr_in own = tcp_test::loopback(port);
+  ASSERT_EQ(::bind(stream.get_handle(), reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+  ACE_INET_Addr addr(static_cast<u_short>(port), "127.0.0.1");
+  EXPECT_EQ(conn->connect(stream, addr), -1);
+  EXPECT_EQ(ACE_OS::last_error(), ECONNREFUSED);  // as if no server had answered
+  EXPECT_EQ(stream.get_handle(), ACE_INVALID_HANDLE);
+  stream.close();
+  EXPECT_TRUE(Trace_Capture::instance().contains("2|socket connected to itself, closed"));
+
+  // A listener without SO_REUSEADDR binds the port at once.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&own), sizeof own), 0) << std::strerror(errno);
+  ::close(listener);
+  conn->destroy();
   Trace_Capture::instance().uninstall();
 }
 

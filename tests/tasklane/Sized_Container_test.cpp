@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tasklane/src/time_functions.h"
+#include "tests/support/mapped_object.h"
 #include "tests/support/test_util.h"
 
 namespace tasklane {
@@ -374,6 +375,55 @@ TEST(SizedContainerTest, BlockedAddProceedsWhenRoomComes) {
   adder.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(c.read(), 1);
+}
+
+// Sleeps in the threads that set `t_pause_after_release`, right after their
+// operation released the container's mutex.
+thread_local bool t_pause_after_release = false;
+
+void pause_after_release() {
+  if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// A thread whose wait ends with the change it waited for may destroy the
+// container at once, even while the thread that made the change has only
+// just released the mutex. The waiter's timed wait ends before the changer
+// goes on after its release, so it does not depend on being woken.
+TEST(SizedContainerTest, AWaiterMayDestroyTheContainerAsSoonAsItsOperationReturned) {
+  struct Case {
+    const char *name;
+    int count, capacity;
+    std::function<int(Sized_Container &)> wait;    // the waiter, 100 ms at most
+    std::function<int(Sized_Container &)> change;  // what lets it go on
+  };
+  const Case cases[] = {
+      {"RemoveAfterAdd", 0, 0, [](Sized_Container &c) { return c.remove(false, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.add(false, 1, false, kZero); }},
+      {"RemoveAfterAddKeptLocked", 0, 0, [](Sized_Container &c) { return c.remove(false, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.add(true, 1, false, kZero) == 0 ? c.unlock() : -1; }},
+      {"AddAfterRemove", 1, 1, [](Sized_Container &c) { return c.add(false, 1, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.remove(false, false, kZero); }},
+      {"WaitEmptyAfterRemove", 1, 0, [](Sized_Container &c) { return c.wait_empty(false, true, seconds(0.1)); },
+       [](Sized_Container &c) { return c.remove(false, false, kZero); }},
+  };
+  Sized_Container::after_release_hook_for_test = pause_after_release;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    test_util::Mapped_Object<Sized_Container> mapped(k.count, k.capacity);
+    ASSERT_NE(mapped.get(), nullptr);
+    Sized_Container *c = mapped.get();
+    std::atomic<int> changed{1};
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      t_pause_after_release = true;
+      changed = k.change(*c);
+    });
+    EXPECT_EQ(k.wait(*c), 0);
+    mapped.destroy();
+    changer.join();
+    EXPECT_EQ(changed, 0);
+  }
+  Sized_Container::after_release_hook_for_test = nullptr;
 }
 
 }  // namespace

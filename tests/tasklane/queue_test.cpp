@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mapped_object.h"
 #include "tests/support/test_util.h"
 
 namespace tasklane {
@@ -208,6 +209,39 @@ class Id_Is : public Queue_Predicate<Item> {
  private:
   int id_;
 };
+
+// Sleeps in the thread that sets `t_pause_after_release`, right after its
+// operation released the queue's mutex.
+thread_local bool t_pause_after_release = false;
+
+void pause_after_release() {
+  if (t_pause_after_release) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// A consumer may destroy the queue as soon as its dequeue returned the
+// element, while the producer has only just released the queue's mutex.
+// The consumer's timed wait ends before the producer goes on, so it takes
+// the element whether it was woken or not. The queue's pages are unmapped
+// with it, so a late touch crashes.
+TEST(QueueImpTest, AConsumerMayDestroyTheQueueAsSoonAsItsDequeueReturned) {
+  Sized_Container::after_release_hook_for_test = pause_after_release;
+  test_util::Mapped_Object<Item_Imp> mapped(0, Item_Imp::List());
+  ASSERT_NE(mapped.get(), nullptr);
+  Item_Imp *q = mapped.get();
+  std::atomic<bool> queued{false};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t_pause_after_release = true;
+    queued = q->enqueue(Item{1, 7}, false, kZero, false);
+  });
+  Item got;
+  EXPECT_TRUE(q->dequeue(got, true, ACE_Time_Value(0, 100000), nullptr));
+  mapped.destroy();
+  producer.join();
+  Sized_Container::after_release_hook_for_test = nullptr;
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(got.id, 7);
+}
 
 TEST(QueueImpTest, EnqueueAtFrontGoesBeforeItsOwnPriority) {
   Item_Imp imp(0, Item_Imp::List());
