@@ -97,7 +97,18 @@ class ForkTest : public ::testing::Test {
   std::thread maker_;
 };
 
+// AddressSanitizer's allocator takes none of its locks around a fork (the C
+// library's allocator does): a child may hang in its first allocation when a
+// parent thread was allocating at the moment of the fork.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
+#endif
+
 TEST_F(ForkTest, ChildrenOfABusyProcessMakeMessagesConnectSendAndExit) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   EXPECT_EQ(children_finished(12, Child_Work::calling_thread), 12);
 }
 
@@ -105,6 +116,7 @@ TEST_F(ForkTest, ChildrenOfABusyProcessStartThreadsOfTheirOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multithreaded fork";
 #endif
+  SKIP_UNDER_ADDRESS_SANITIZER();
   EXPECT_EQ(children_finished(12, Child_Work::own_receiver), 12);
 }
 
