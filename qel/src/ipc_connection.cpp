@@ -607,30 +607,35 @@ bool storage_refused(const IPC_Message &msg) {
 
 int IPC_Connection::send(const IPC_Message &msg, double timeout) {
   QEL_TRACE("IPC_Connection::send(const IPC_Message &msg, double timeout)");
+  return queue_or_send(msg, timeout, false);
+}
+
+int IPC_Connection::send_answer(const IPC_Message &msg, double timeout) {
+  QEL_TRACE("IPC_Connection::send(const IPC_Message &msg, double timeout)");
+  return queue_or_send(msg, timeout, true);
+}
+
+int IPC_Connection::queue_or_send(const IPC_Message &msg, double timeout, bool answer) {
   if (stopping) return -4;
   // Queued, it would be retried by the sender without end.
   if (storage_refused(msg)) return -1;
   Message_Queue *queue = send_queue.load();
   if (queue == nullptr) return send_now(msg, timeout);
-  // Without the slices, a caller would wait out its whole timeout after a
-  // stop, or for ever without one: the stopped sender empties no queue.
-  const int r = enqueue_in_slices(*queue, msg, timeout, kStopSlice, [this] { return stopping.load(); });
-  return r == 0 && stopping ? -4 : r;
-}
-
-int IPC_Connection::send_answer(const IPC_Message &msg, double timeout) {
-  QEL_TRACE("IPC_Connection::send(const IPC_Message &msg, double timeout)");
-  if (stopping) return -4;
-  if (storage_refused(msg)) return -1;
-  Message_Queue *queue = send_queue.load();
-  if (queue == nullptr) return send_now(msg, timeout);
-  if (queue->enqueue(msg, 0.0)) return 2;
-  // The queue is full. While the sender is sending it empties the queue
-  // within moments (the processor only outran it); a sender blocked on a
-  // socket that does not take data would hold the processor thread, and the
-  // answers to every other connection, for the whole timeout.
-  auto give_up = [this] { return stopping.load() || _send_blocked.load(); };
-  const int r = give_up() ? 0 : enqueue_in_slices(*queue, msg, timeout, kAnswerSlice, give_up);
+  int r;
+  if (!answer) {
+    // Without the slices, a caller would wait out its whole timeout after a
+    // stop, or for ever without one: the stopped sender empties no queue.
+    r = enqueue_in_slices(*queue, msg, timeout, kStopSlice, [this] { return stopping.load(); });
+  } else if (queue->enqueue(msg, 0.0)) {
+    return 2;
+  } else {
+    // The queue is full. While the sender is sending it empties the queue
+    // within moments (the processor only outran it); a sender blocked on a
+    // socket that does not take data would hold the processor thread, and
+    // the answers to every other connection, for the whole timeout.
+    auto give_up = [this] { return stopping.load() || _send_blocked.load(); };
+    r = give_up() ? 0 : enqueue_in_slices(*queue, msg, timeout, kAnswerSlice, give_up);
+  }
   return r == 0 && stopping ? -4 : r;
 }
 

@@ -284,6 +284,9 @@ class IPC_Connection {
   // The transport may be used by the calling thread: the connection is open,
   // or the caller is the handshake of this connection.
   bool transport_usable() const;
+  // The common path of send() and send_answer(): an answer waits for room
+  // only while the connection drains (see send_answer).
+  int queue_or_send(const IPC_Message &msg, double timeout, bool answer);
   // Makes the wake-up descriptor unless there is one. Requires: _threads_lock
   // held and `stopping` found not set under it.
   void make_wake();
